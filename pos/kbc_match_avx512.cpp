@@ -8,11 +8,8 @@ namespace {
 
 struct Avx512Ops {
     using V = __m512i;
-    static constexpr std::uint32_t lanes = 32;
-    static constexpr unsigned lane_shift = 0;
 
     static V set1(std::uint16_t x) { return _mm512_set1_epi16(static_cast<short>(x)); }
-    static std::uint32_t first_lanes(std::uint32_t n) { return (1u << n) - 1; }
     static std::uint32_t hits(const std::uint16_t* key, const std::uint16_t* c_neg, V b2, V cl) {
         const V d = _mm512_sub_epi16(_mm512_loadu_si512(key), b2);
         const V c = _mm512_add_epi16(_mm512_loadu_si512(c_neg), cl);
