@@ -5,8 +5,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "farm/farm_core_standin.h"
@@ -43,9 +43,30 @@ std::string numbered(size_t i)
     return "line " + std::to_string(i);
 }
 
-bool is_stamped(const std::string& output, const std::string& text)
+// Replaces each "HH:MM:SS " at the start of a line with "<t>".
+std::string mark_time_stamps(const std::string& out)
 {
-    return std::regex_match(output, std::regex("[0-2][0-9]:[0-5][0-9]:[0-6][0-9] " + text + "\n"));
+    auto is_stamp = [&](size_t at) {
+        if (at + 9 > out.size() || out[at + 2] != ':' || out[at + 5] != ':' || out[at + 8] != ' ') {
+            return false;
+        }
+        for (size_t i : {0, 1, 3, 4, 6, 7}) {
+            if (out[at + i] < '0' || out[at + i] > '9') {
+                return false;
+            }
+        }
+        return true;
+    };
+    std::string marked;
+    for (size_t at = 0; at < out.size();) {
+        if ((at == 0 || out[at - 1] == '\n') && is_stamp(at)) {
+            marked += "<t>";
+            at += 9;
+        } else {
+            marked += out[at++];
+        }
+    }
+    return marked;
 }
 
 TEST(ConsolePrinter, DropsExactlyTheOldestLinesBeyondTheLimitAndCountsThem)
@@ -128,7 +149,7 @@ TEST(LogLine, WritesTheTimeStampAndTheTextAtOnceBeforeThePrinterRuns)
 {
     testing::internal::CaptureStdout();
     log_line("abc");
-    EXPECT_TRUE(is_stamped(testing::internal::GetCapturedStdout(), "abc"));
+    EXPECT_EQ(mark_time_stamps(testing::internal::GetCapturedStdout()), "<t>abc\n");
 }
 
 TEST(LogPrintf, CutsLongLinesAt4095Characters)
@@ -137,7 +158,7 @@ TEST(LogPrintf, CutsLongLinesAt4095Characters)
     testing::internal::CaptureStdout();
     log_printf("%s", long_text.c_str());
     log_printf("%d-%s", 42, "ok");
-    EXPECT_TRUE(is_stamped(testing::internal::GetCapturedStdout(), std::string(4095, 'x') + "\n[0-9:]{8} 42-ok"));
+    EXPECT_EQ(mark_time_stamps(testing::internal::GetCapturedStdout()), "<t>" + std::string(4095, 'x') + "\n<t>42-ok\n");
 }
 
 TEST(CoreLogSink, WritesBareTextUntilThePublishedCoreHasScanned)
@@ -151,7 +172,7 @@ TEST(CoreLogSink, WritesBareTextUntilThePublishedCoreHasScanned)
     core_log_sink("scanned");
     current_farm_core.store(nullptr);
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_TRUE(std::regex_match(out, std::regex("no core\nscanning\n[0-9:]{8} scanned\n"))) << out;
+    EXPECT_EQ(mark_time_stamps(out), "no core\nscanning\n<t>scanned\n");
 }
 
 TEST(ConsolePrinterProcessWide, QueuesWhileRunningAndPrintsDirectlyAfterStop)
@@ -168,9 +189,9 @@ TEST(ConsolePrinterProcessWide, QueuesWhileRunningAndPrintsDirectlyAfterStop)
     std::string out = testing::internal::GetCapturedStdout();
     std::string expected;
     for (int i = 0; i < 100; ++i) {
-        expected += "[0-9:]{8} " + numbered(i) + "\n";
+        expected += "<t>" + numbered(i) + "\n";
     }
-    EXPECT_TRUE(std::regex_match(out, std::regex(expected + "[0-9:]{8} after stop\n"))) << out;
+    EXPECT_EQ(mark_time_stamps(out), expected + "<t>after stop\n");
 }
 
 }  // namespace
