@@ -21,16 +21,6 @@ struct Avx512Ops {
 
 }  // namespace
 
-std::uint64_t match_pairs_even_avx512(const std::uint8_t* left, std::uint64_t left_count, const std::uint8_t* right,
-                                      std::uint64_t right_count, std::uint64_t stride, MatchPair* out,
-                                      std::uint64_t capacity) {
-    return match_pairs_vector<Avx512Ops, 0>(left, left_count, right, right_count, stride, out, capacity);
-}
-
-std::uint64_t match_pairs_odd_avx512(const std::uint8_t* left, std::uint64_t left_count, const std::uint8_t* right,
-                                     std::uint64_t right_count, std::uint64_t stride, MatchPair* out,
-                                     std::uint64_t capacity) {
-    return match_pairs_vector<Avx512Ops, 1>(left, left_count, right, right_count, stride, out, capacity);
-}
+POS_DEFINE_VECTOR_MATCHERS(avx512, Avx512Ops)
 
 }  // namespace pos

@@ -28,16 +28,6 @@ struct Sse41Ops {
 
 }  // namespace
 
-std::uint64_t match_pairs_even_sse41(const std::uint8_t* left, std::uint64_t left_count, const std::uint8_t* right,
-                                     std::uint64_t right_count, std::uint64_t stride, MatchPair* out,
-                                     std::uint64_t capacity) {
-    return match_pairs_vector<Sse41Ops, 0>(left, left_count, right, right_count, stride, out, capacity);
-}
-
-std::uint64_t match_pairs_odd_sse41(const std::uint8_t* left, std::uint64_t left_count, const std::uint8_t* right,
-                                    std::uint64_t right_count, std::uint64_t stride, MatchPair* out,
-                                    std::uint64_t capacity) {
-    return match_pairs_vector<Sse41Ops, 1>(left, left_count, right, right_count, stride, out, capacity);
-}
+POS_DEFINE_VECTOR_MATCHERS(sse41, Sse41Ops)
 
 }  // namespace pos

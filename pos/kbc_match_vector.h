@@ -144,3 +144,16 @@ std::uint64_t match_pairs_vector(const std::uint8_t* left, std::uint64_t left_co
 
 }  // namespace
 }  // namespace pos
+
+// Defines match_pairs_even_<suffix> and match_pairs_odd_<suffix> over Ops.
+#define POS_DEFINE_VECTOR_MATCHERS(suffix, Ops)                                                                \
+    std::uint64_t match_pairs_even_##suffix(const std::uint8_t* left, std::uint64_t left_count,                \
+                                            const std::uint8_t* right, std::uint64_t right_count,              \
+                                            std::uint64_t stride, MatchPair* out, std::uint64_t capacity) {    \
+        return match_pairs_vector<Ops, 0>(left, left_count, right, right_count, stride, out, capacity);       \
+    }                                                                                                          \
+    std::uint64_t match_pairs_odd_##suffix(const std::uint8_t* left, std::uint64_t left_count,                 \
+                                           const std::uint8_t* right, std::uint64_t right_count,               \
+                                           std::uint64_t stride, MatchPair* out, std::uint64_t capacity) {     \
+        return match_pairs_vector<Ops, 1>(left, left_count, right, right_count, stride, out, capacity);       \
+    }
