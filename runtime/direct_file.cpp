@@ -8,7 +8,8 @@
 #include <atomic>
 #include <cerrno>
 #include <stdexcept>
-#include <system_error>
+
+#include "runtime/message_text.h"
 
 namespace runtime {
 
@@ -40,9 +41,6 @@ private:
     std::atomic<bool> warned_{false};
 };
 
-// Stand-in for error_text of the message text helpers until they land.
-std::string system_error_text(int error) { return std::generic_category().message(error); }
-
 uint64_t total_length(const iovec* entries, uint64_t count) {
     uint64_t total = 0;
     for (uint64_t i = 0; i < count; ++i) total += entries[i].iov_len;
@@ -68,7 +66,7 @@ void DirectFile::close_descriptor() {
 std::string DirectFile::quoted_path() const { return "\"" + path_.string() + "\""; }
 
 void DirectFile::fail(const char* what, int error) const {
-    throw std::runtime_error(std::string(what) + " " + quoted_path() + ": " + system_error_text(error));
+    throw std::runtime_error(std::string(what) + " " + quoted_path() + ": " + error_text(error));
 }
 
 void DirectFile::open(const std::filesystem::path& path, bool truncate) {
