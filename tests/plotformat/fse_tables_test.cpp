@@ -200,19 +200,20 @@ TEST(FseNormalize, SingleSymbolOwnsWholeTable) {
     expect_round_trip(c, std::vector<uint8_t>(50, 42));
 }
 
-TEST(FseNormalize, EmptyHistogramIsRefused) {
-    Histogram h{};
-    Counts c{};
-    EXPECT_THROW(
-        {
-            try {
-                normalize_fse_counts(h, c);
-            } catch (const std::runtime_error& e) {
-                EXPECT_STREQ(e.what(), "582C9330");
-                throw;
-            }
-        },
-        std::runtime_error);
+TEST(FseNormalize, TotalsOutsideTheArithmeticAreRefused) {
+    Histogram empty{};
+    Histogram too_large{};
+    too_large[0] = 0xFFFFFFFF;
+    too_large[1] = 1;  // 2^32 would wrap to 0
+    for (const Histogram& h : {empty, too_large}) {
+        Counts c{};
+        try {
+            normalize_fse_counts(h, c);
+            ADD_FAILURE() << "no error";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "582C9330");
+        }
+    }
 }
 
 TEST(FseNormalize, ParkLikeRowsGiveValidCountsForEverySymbol) {
