@@ -11,7 +11,7 @@
 #include <random>
 #include <stdexcept>
 
-#include <cstdio>
+#include "runtime/message_text.h"
 
 namespace runtime {
 
@@ -61,13 +61,6 @@ public:
 };
 
 int64_t clamp_zero(int64_t v) { return v < 0 ? 0 : v; }
-
-// Stand-in for format_gib of the message text helpers until they land.
-std::string gib_text(uint64_t bytes) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.2f", static_cast<double>(bytes) * (1.0 / 1073741824.0));
-    return text;
-}
 
 }  // namespace
 
@@ -358,8 +351,8 @@ int64_t LockedArena::reserve_locked(int64_t limit, const std::atomic<uint8_t>* c
     block_size_ = static_cast<uint64_t>(kept);
     if (stop != nullptr && warnings) {
         log(stop);
-        log("WARNING: " + gib_text(static_cast<uint64_t>(kept)) + "GiB of memory allocated but only " +
-            gib_text(static_cast<uint64_t>(locked_bytes_)) +
+        log("WARNING: " + format_gib(static_cast<uint64_t>(kept)) + "GiB of memory allocated but only " +
+            format_gib(static_cast<uint64_t>(locked_bytes_)) +
             "GiB were locked in physical memory to prevent swapping. This usually does not affect performance");
     }
     return kept;
