@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "runtime/gpu_device_info.h"
+
+// A byte count in GiB, fixed notation with the given number of decimals and a
+// point as separator, whatever the locale. The caller appends "GiB".
+std::string format_gib(uint64_t bytes, int decimals = 2);
+
+// A file path with a long stem shortened to its first 4 characters, "..." and
+// its last 4 ("/d1/0123...cdef.fpt"); directory and extension stay whole.
+std::string plot_display_path(std::filesystem::path path);
+
+// How messages name a GPU: #index+1 "name" (ID:32 hex digits).
+std::string gpu_label(uint64_t index, const GPUDeviceInfo& device);
+
+// The system's text of an error number.
+std::string error_text(int error_number);
+
+// The system's text of the calling thread's errno.
+std::string last_error_text();
+
+// Throws std::runtime_error "name: error text" for the current errno, or the
+// bare error text when name is null.
+[[noreturn]] void throw_errno_error(const char* name);
+
+// Logs "name: error text" for the current errno.
+void log_errno(const char* name);

@@ -1,0 +1,92 @@
+#include "runtime/message_text.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+TEST(FormatGib, PrintsFixedDecimalsWithAPoint)
+{
+    struct Case {
+        uint64_t bytes;
+        int decimals;
+        const char* text;
+    };
+    const Case cases[] = {
+        {0, 2, "0.00"},
+        {1, 2, "0.00"},
+        {1073741824, 2, "1.00"},
+        {5368709120, 2, "5.00"},
+        {1610612736, 3, "1.500"},
+        {1073741824ull * 1000 + 536870912, 2, "1000.50"},
+        {~uint64_t{0}, 2, "17179869184.00"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(format_gib(c.bytes, c.decimals), c.text) << c.bytes;
+    }
+}
+
+TEST(PlotDisplayPath, ShortensLongStemsAndKeepsDirectoryAndExtension)
+{
+    const std::string id = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+    struct Case {
+        std::string path;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"/d1/" + id + ".fpt", "/d1/0123...cdef.fpt"},
+        {"/d1/" + id + ".fpt_part", "/d1/0123...cdef.fpt_part"},
+        {"/d.1/12345678.fpt", "/d.1/12345678.fpt"},      // 8 characters stay whole
+        {"/d1/123456789.spt", "/d1/1234...6789.spt"},      // 9 become 11
+        {"rel/dir/Tarvo.tmp", "rel/dir/Tarvo.tmp"},
+        {"/d1/" + id, "/d1/0123...cdef"},                  // no extension: nothing added
+        {"/d1/.hiddenfilename", "/d1/.hid...name"},        // a leading only dot is no extension
+        {"/d1/abcdefghij.tar.gz", "/d1/abcd....tar.gz"},     // extension from the last dot
+        {"/d1/", "/d1/"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(plot_display_path(c.path), c.shown) << c.path;
+    }
+}
+
+TEST(GpuLabel, NamesIndexDeviceNameAndId)
+{
+    GPUDeviceInfo device{};
+    std::strcpy(device.name, "Model 3080");
+    std::memcpy(device.uuid, "0123456789ABCDEF0123456789ABCDEF", 32);
+    device.total_memory = 1;  // follows the ID without a NUL between them
+    EXPECT_EQ(gpu_label(0, device), "#1 \"Model 3080\" (ID:0123456789ABCDEF0123456789ABCDEF)");
+    EXPECT_EQ(gpu_label(11, device).substr(0, 5), "#12 \"");
+
+    // A name that fills its whole field is not read beyond it.
+    std::memset(device.name, 'N', sizeof device.name);
+    EXPECT_EQ(gpu_label(0, device), "#1 \"" + std::string(256, 'N') + "\" (ID:0123456789ABCDEF0123456789ABCDEF)");
+}
+
+TEST(ErrorTexts, NameTheSystemError)
+{
+    EXPECT_EQ(error_text(ENOENT), "No such file or directory");
+    errno = EACCES;
+    EXPECT_EQ(last_error_text(), "Permission denied");
+
+    struct Case {
+        const char* name;
+        const char* text;
+    };
+    for (Case c : {Case{"send", "send: Connection refused"}, Case{nullptr, "Connection refused"}}) {
+        errno = ECONNREFUSED;
+        try {
+            throw_errno_error(c.name);
+            FAIL() << "no exception";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), c.text);
+        }
+    }
+
+    testing::internal::CaptureStdout();
+    errno = EAGAIN;
+    log_errno("recv");
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.substr(9), "recv: Resource temporarily unavailable\n") << out;
+}
