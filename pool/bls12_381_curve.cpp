@@ -40,6 +40,9 @@ Fp read_coordinate(const uint8_t* in, bool strip_flags, const char* group) {
     return r;
 }
 
+bool in_subgroup(const G1Point& p) { return p.is_in_subgroup(); }
+bool in_subgroup(const G2Point& p) { return g2_is_in_subgroup(p); }
+
 template <class F>
 Jacobian<F> finish_point(const F& x, bool sign, const char* group) {
     F y;
@@ -47,7 +50,7 @@ Jacobian<F> finish_point(const F& x, bool sign, const char* group) {
         throw std::invalid_argument(std::string(group) + " point is not on the curve");
     if (y.is_lexicographically_largest() != sign) y = -y;
     Jacobian<F> p = Jacobian<F>::from_affine(Affine<F>{x, y, false});
-    if (!p.is_in_subgroup()) throw std::invalid_argument(std::string(group) + " point is not in the prime-order subgroup");
+    if (!in_subgroup(p)) throw std::invalid_argument(std::string(group) + " point is not in the prime-order subgroup");
     return p;
 }
 
@@ -68,6 +71,28 @@ G2Point g2_generator() {
                       "0606c4a02ea734cc32acd2b02bc28b99cb3e287e85a763af267492ab572e99ab3f370d275cec1da1aaa9075ff05f79be"),
         Fp2::one()};
 }
+
+G2Point g2_mul_by_x(const G2Point& p) {
+    constexpr uint64_t abs_x[] = {0xd201000000010000ULL};
+    return -p.mul(abs_x);
+}
+
+// The endomorphism psi(x, y) = (conj(x) / (1 + u)^((p - 1) / 3), conj(y) / (1 + u)^((p - 1) / 2)),
+// applied to Jacobian coordinates (the conjugate commutes with z^2 and z^3).
+G2Point g2_psi(const G2Point& p) {
+    static const std::pair<Fp2, Fp2> c = [] {
+        // (p - 1) / 3 and (p - 1) / 2
+        constexpr auto third = hex_limbs<Fp::kLimbs>(
+            "8ab05f8bdd54cde190937e76bc3e447cc27c3d6fbd7063fcd104635a790520c0a395554e5c6aaaa9354ffffffffe38e");
+        constexpr auto half = hex_limbs<Fp::kLimbs>(
+            "d0088f51cbff34d258dd3db21a5d66bb23ba5c279c2895fb39869507b587b120f55ffff58a9ffffdcff7fffffffd555");
+        Fp2 xi{Fp::one(), Fp::one()};
+        return std::pair<Fp2, Fp2>{xi.pow(third).inverse(), xi.pow(half).inverse()};
+    }();
+    return {p.x.conjugate() * c.first, p.y.conjugate() * c.second, p.z.conjugate()};
+}
+
+bool g2_is_in_subgroup(const G2Point& p) { return g2_psi(p) == g2_mul_by_x(p); }
 
 void g1_compress(const G1Point& p, uint8_t out[48]) {
     std::fill(out, out + 48, 0);

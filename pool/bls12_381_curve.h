@@ -112,6 +112,13 @@ using G2Point = Jacobian<Fp2>;
 G1Point g1_generator();
 G2Point g2_generator();
 
+// Multiplication by the (negative) curve parameter x = -0xd201000000010000.
+G2Point g2_mul_by_x(const G2Point& p);
+// The endomorphism psi = untwist o Frobenius o twist on E'.
+G2Point g2_psi(const G2Point& p);
+// Membership in G2 by psi(P) == [x] P (Scott), far cheaper than [r] P == 0.
+bool g2_is_in_subgroup(const G2Point& p);
+
 // Compressed encodings: 48 bytes for G1, 96 bytes (x.c1 then x.c0) for G2, with
 // the three top bits of the first byte as flags (compressed, infinity, sign of y).
 void g1_compress(const G1Point& p, uint8_t out[48]);

@@ -57,11 +57,6 @@ constexpr Fp2 kYDen[4] = {
     Fp2::one(),
 };
 
-// h_eff for G2, little-endian limbs.
-constexpr auto kHEff = hex_limbs<10>(
-    "bc69f08f2ee75b3584c6a0ea91b352888e2a8e9145ad7689986ff031508ffe1329c2f178731db956d82bf015d1212b02ec0ec69d7477c1ae"
-    "954cbc06689f6a359894c0adebbf6b4e8020005aaa95551");
-
 template <size_t N>
 Fp2 horner(const Fp2 (&k)[N], const Fp2& x) {
     Fp2 acc = k[N - 1];
@@ -139,7 +134,15 @@ G2Point map_to_curve_g2(const Fp2& u) {
     return G2Point::from_affine(Affine<Fp2>{xe, ye, false});
 }
 
-G2Point clear_cofactor_g2(const G2Point& p) { return p.mul(kHEff); }
+// h_eff * P computed as [x^2 - x - 1] P + [x - 1] psi(P) + psi^2(2 P)
+// (Budroni and Pintore), with two multiplications by the 64-bit x.
+G2Point clear_cofactor_g2(const G2Point& p) {
+    G2Point t1 = g2_mul_by_x(p);
+    G2Point t2 = g2_psi(p);
+    G2Point t3 = g2_psi(g2_psi(p.dbl())) - t2;
+    t2 = g2_mul_by_x(t1 + t2);
+    return t3 + t2 - t1 - p;
+}
 
 G2Point hash_to_g2(std::span<const uint8_t> msg, std::span<const uint8_t> dst) {
     auto [u0, u1] = hash_to_field_fp2(msg, dst);

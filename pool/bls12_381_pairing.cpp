@@ -1,9 +1,5 @@
 #include "pool/bls12_381_pairing.h"
 
-#include <gmp.h>
-
-#include <vector>
-
 namespace bls {
 
 namespace {
@@ -23,29 +19,15 @@ Fp12 line(const Fp2& lambda, const Affine<Fp2>& t, const Affine<Fp>& p) {
     return l;
 }
 
-// (p^2 + 1) (p^4 - p^2 + 1) / r: what is left of the final exponent once the
-// factor p^6 - 1 is applied.
-const std::vector<uint64_t>& remaining_exponent() {
-    static const std::vector<uint64_t> e = [] {
-        mpz_t p, r, p2, t, q;
-        mpz_inits(p, r, p2, t, q, nullptr);
-        mpz_import(p, kP.l.size(), -1, sizeof(uint64_t), 0, 0, kP.l.data());
-        mpz_import(r, kGroupOrder.size(), -1, sizeof(uint64_t), 0, 0, kGroupOrder.data());
-        mpz_mul(p2, p, p);
-        mpz_mul(t, p2, p2);
-        mpz_sub(t, t, p2);
-        mpz_add_ui(t, t, 1);
-        mpz_divexact(q, t, r);
-        mpz_add_ui(p2, p2, 1);
-        mpz_mul(q, q, p2);
-        std::vector<uint64_t> limbs((mpz_sizeinbase(q, 2) + 63) / 64);
-        size_t count = 0;
-        mpz_export(limbs.data(), &count, -1, sizeof(uint64_t), 0, 0, q);
-        limbs.resize(count);
-        mpz_clears(p, r, p2, t, q, nullptr);
-        return limbs;
-    }();
-    return e;
+// g^x for the negative parameter x; g must be unitary (g^-1 = conjugate), which
+// holds for every value after the first step of the final exponentiation.
+Fp12 pow_x(const Fp12& g) {
+    Fp12 r = g;
+    for (int bit = 62; bit >= 0; --bit) {
+        r = r.square();
+        if ((kAbsX >> bit) & 1) r = r * g;
+    }
+    return r.conjugate();
 }
 
 }  // namespace
@@ -74,9 +56,19 @@ Fp12 miller_loop(const G1Point& p_point, const G2Point& q_point) {
     return f.conjugate();
 }
 
+// The exponent (p^12 - 1) / r splits into (p^6 - 1) (p^2 + 1), done with the
+// conjugate and the Frobenius map, and the hard part (p^4 - p^2 + 1) / r. The
+// hard part is raised to three times its value through
+//   3 (p^4 - p^2 + 1) / r = (x - 1)^2 (x + p) (x^2 + p^2 - 1) + 3,
+// which keeps the map to GT a bijection of the same pairing (3 is prime to r).
 Fp12 final_exponentiation(const Fp12& f) {
-    Fp12 g = f.conjugate() * f.inverse();  // f^(p^6 - 1)
-    return g.pow(remaining_exponent());
+    Fp12 g = f.conjugate() * f.inverse();  // ^(p^6 - 1)
+    g = g.frobenius().frobenius() * g;     // ^(p^2 + 1)
+    Fp12 y = pow_x(g) * g.conjugate();     // ^(x - 1)
+    y = pow_x(y) * y.conjugate();          // ^(x - 1)
+    y = pow_x(y) * y.frobenius();          // ^(x + p)
+    y = pow_x(pow_x(y)) * y.frobenius().frobenius() * y.conjugate();  // ^(x^2 + p^2 - 1)
+    return y * g.square() * g;
 }
 
 Fp12 pairing(const G1Point& p, const G2Point& q) { return final_exponentiation(miller_loop(p, q)); }

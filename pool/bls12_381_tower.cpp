@@ -1,6 +1,41 @@
 #include "pool/bls12_381_tower.h"
 
+#include <gmp.h>
+
 namespace bls {
+
+namespace {
+
+// gamma[k] = (1 + u)^(k (p - 1) / 6): writing an element as the sum of g_k w^k
+// with g_k in Fp2 and w^6 = 1 + u, its p-th power is the sum of
+// conj(g_k) gamma[k] w^k.
+struct FrobeniusCoefficients {
+    Fp2 gamma[6];
+    FrobeniusCoefficients() {
+        mpz_t e;
+        mpz_init(e);
+        mpz_import(e, kP.l.size(), -1, sizeof(uint64_t), 0, 0, kP.l.data());
+        mpz_sub_ui(e, e, 1);
+        mpz_divexact_ui(e, e, 6);
+        uint64_t limbs[Fp::kLimbs] = {};
+        size_t count = 0;
+        mpz_export(limbs, &count, -1, sizeof(uint64_t), 0, 0, e);
+        mpz_clear(e);
+        Fp2 step = Fp2{Fp::one(), Fp::one()}.pow(std::span<const uint64_t>(limbs, count));
+        gamma[0] = Fp2::one();
+        for (int k = 1; k < 6; ++k) gamma[k] = gamma[k - 1] * step;
+    }
+};
+
+}  // namespace
+
+Fp12 Fp12::frobenius() const {
+    static const FrobeniusCoefficients coefficients;
+    const Fp2* g = coefficients.gamma;
+    // c0 holds the w^0, w^2, w^4 parts, c1 the w^1, w^3, w^5 parts.
+    return {{c0.c0.conjugate(), c0.c1.conjugate() * g[2], c0.c2.conjugate() * g[4]},
+            {c1.c0.conjugate() * g[1], c1.c1.conjugate() * g[3], c1.c2.conjugate() * g[5]}};
+}
 
 Fp6 Fp6::operator*(const Fp6& b) const {
     Fp2 t0 = c0 * b.c0;

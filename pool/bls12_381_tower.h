@@ -34,6 +34,7 @@ struct Fp12 {
     Fp12 operator*(const Fp12& b) const;
     Fp12 square() const;
     Fp12 conjugate() const { return {c0, -c1}; }  // the p^6-th power
+    Fp12 frobenius() const;                          // the p-th power
     Fp12 inverse() const;
     Fp12 pow(std::span<const uint64_t> exponent) const;
 

@@ -90,6 +90,7 @@ TEST(BlsField, TowerInverseAndProducts) {
     EXPECT_EQ(x * y, y * x);
     const uint64_t five[] = {5};
     EXPECT_EQ(x.pow(five), x * x * x * x * x);
+    EXPECT_EQ(x.frobenius(), x.pow(kP.l));
 }
 
 }  // namespace

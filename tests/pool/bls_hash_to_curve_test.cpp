@@ -38,6 +38,13 @@ TEST(BlsHashToCurve, HashToG2MatchesPublishedVectors) {
     Affine<Fp2> q0 = map_to_curve_g2(u0).to_affine();
     EXPECT_EQ(q0.x, fp2_hex(map[2], map[3]));
     EXPECT_EQ(q0.y, fp2_hex(map[4], map[5]));
+    // Before cofactor clearing the point is outside G2; both membership tests agree.
+    G2Point raw = map_to_curve_g2(u0);
+    EXPECT_FALSE(g2_is_in_subgroup(raw));
+    EXPECT_FALSE(raw.is_in_subgroup());
+    G2Point cleared = clear_cofactor_g2(raw);
+    EXPECT_TRUE(g2_is_in_subgroup(cleared));
+    EXPECT_TRUE(cleared.is_in_subgroup());
 
     for (const auto& row : bls_test::vectors("h2c")) {
         Affine<Fp2> p = hash_to_g2(unhex(row[0]), dst).to_affine();
