@@ -1,6 +1,9 @@
 #include "pool/bls12_381_curve.h"
 
+#include <algorithm>
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 namespace bls {
 

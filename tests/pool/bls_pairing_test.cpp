@@ -26,7 +26,7 @@ TEST(BlsPairing, IsBilinearAndNonDegenerate) {
     // e(aP, Q) = e(P, Q)^a
     EXPECT_EQ(pairing(ap, q), e.pow(a));
 
-    // e(P, Q) * e(-P, Q) = 1 and e(P + P, Q) * e(-P, Q + Q)... = 1
+    // e(P, Q) e(-P, Q) = 1 and e(2P, Q) e(-P, 2Q) = 1, but e(2P, Q) e(-P, Q) != 1
     const std::pair<G1Point, G2Point> cancel[] = {{p, q}, {-p, q}};
     EXPECT_TRUE(pairing_product_is_one(cancel));
     const std::pair<G1Point, G2Point> moved[] = {{p.dbl(), q}, {-p, q.dbl()}};
