@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <stdexcept>
 
 namespace plotformat {
@@ -121,9 +122,12 @@ bool fse_counts_valid(FSECounts counts) {
 
 void normalize_fse_counts(std::span<const uint32_t, fse_symbol_count> histogram,
                           std::span<int16_t, fse_symbol_count> counts) {
-    uint32_t total = 0;
-    for (uint32_t h : histogram) total += h;
-    if (total == 0) throw std::runtime_error("582C9330");
+    // The step below divides by the total, and a total of 2^32 or more would
+    // wrap: both are outside what the arithmetic can normalise.
+    uint64_t wide_total = 0;
+    for (uint32_t h : histogram) wide_total += h;
+    if (wide_total == 0 || wide_total > UINT32_MAX) throw std::runtime_error("582C9330");
+    const uint32_t total = static_cast<uint32_t>(wide_total);
 
     const uint64_t step = (uint64_t{1} << 62) / total;
     const uint64_t low_threshold = total >> fse_table_log;

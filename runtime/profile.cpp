@@ -1,11 +1,8 @@
 #include "runtime/profile.h"
 
-#include "runtime/openssl_error.h"
-
-#if __has_include("runtime/console.h")
 #include "runtime/console.h"
-#define PROFILE_USES_CONSOLE 1
-#endif
+#include "runtime/message_text.h"
+#include "runtime/openssl_error.h"
 
 #include <openssl/rand.h>
 
@@ -15,7 +12,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <ctime>
 #include <mutex>
 #include <stdexcept>
 #include <string_view>
@@ -39,23 +35,6 @@ namespace {
 constexpr size_t max_profile_file_size = 65536;
 constexpr int cache_format_version = 2;
 constexpr int32_t max_cache_count = 32;
-
-void profile_log(const std::string& text)
-{
-#ifdef PROFILE_USES_CONSOLE
-    log_line(text);
-#else
-    // Until the console printer lands: the same time-stamped line, written at once.
-    char stamp[16] = {};
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    std::strftime(stamp, sizeof(stamp), "%H:%M:%S ", &local);
-    std::string line = stamp + text + "\n";
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
-#endif
-}
 
 std::string in_quotes(const std::string& path)
 {
@@ -174,7 +153,7 @@ void write_profile_file(const LockedFile& file, const std::string& text)
     const ssize_t written = ::pwrite(file.descriptor(), text.data(), text.size(), 0);
     if (written != static_cast<ssize_t>(text.size()) ||
         ::ftruncate(file.descriptor(), static_cast<off_t>(text.size())) != 0) {
-        profile_log("Error writing: " + file.path());
+        ::log_line("Error writing: " + file.path());
     }
 }
 
@@ -217,8 +196,7 @@ void LockedFile::open(const std::filesystem::path& path)
     descriptor_ = -1;
     const int descriptor = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (descriptor < 0) {
-        const int error = errno;
-        throw std::runtime_error("Can't open file " + in_quotes(path_) + ": " + std::strerror(error));
+        throw std::runtime_error("Can't open file " + in_quotes(path_) + ": " + last_error_text());
     }
     if (::lockf(descriptor, F_TLOCK, 0) != 0) {
         const int error = errno;
@@ -230,7 +208,7 @@ void LockedFile::open(const std::filesystem::path& path)
                                      "switch to run multiple clients in parallel.");
         }
         throw std::runtime_error("Failed to lock file " + in_quotes(path_) + ": " +
-                                 std::strerror(error));
+                                 error_text(error));
     }
     descriptor_ = descriptor;
 }
@@ -283,7 +261,7 @@ std::string read_profile_file(const LockedFile& file)
             return text;
         }
     }
-    profile_log("Error reading: " + file.path());
+    ::log_line("Error reading: " + file.path());
     return {};
 }
 

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <sys/types.h>
+#include <sys/uio.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+
+namespace runtime {
+
+// The operating-system calls behind a DirectFile. The real implementation is
+// the default; tests pass a fake to steer open flags, short transfers and
+// failures. Failing calls return -1 and leave the error in errno.
+class FileSystemCalls {
+public:
+    virtual ~FileSystemCalls() = default;
+    virtual int open(const char* path, int flags, mode_t mode) = 0;
+    virtual int close(int fd) = 0;
+    virtual int lockf(int fd, int command, off_t length) = 0;
+    virtual int file_size(int fd, int64_t& size) = 0;
+    virtual ssize_t preadv(int fd, const iovec* entries, int count, off_t offset) = 0;
+    virtual ssize_t pwritev(int fd, const iovec* entries, int count, off_t offset) = 0;
+    virtual int ftruncate(int fd, off_t size) = 0;
+    // True for the first caller only: the direct-mode warning is printed once.
+    virtual bool claim_direct_mode_warning() = 0;
+};
+
+// The real calls; its direct-mode warning flag is process-wide.
+FileSystemCalls& system_file_calls();
+
+// One open file for positioned I/O that bypasses the page cache where the
+// file system allows it. The file is locked against other processes while it
+// is open. Every operation is serialised by the file's mutex. With direct I/O
+// callers align buffers, offsets and lengths to 4096 bytes.
+class DirectFile {
+public:
+    using LogCallback = std::function<void(const std::string&)>;
+
+    explicit DirectFile(LogCallback log, FileSystemCalls& calls = system_file_calls());
+    DirectFile(const DirectFile&) = delete;
+    DirectFile& operator=(const DirectFile&) = delete;
+    virtual ~DirectFile();
+
+    // Opens or creates the file, locks it and reads its size. With `truncate`
+    // the file is emptied, but only once the lock is held. Called once, before
+    // the object is shared.
+    void open(const std::filesystem::path& path, bool truncate);
+
+    virtual void write(uint64_t offset, const void* data, uint64_t size);
+    virtual uint64_t read(uint64_t offset, void* data, uint64_t size);
+    virtual void write_vector(uint64_t offset, const iovec* entries, uint64_t count);
+    // Bytes read: 0 at or beyond the end, up to the end for a read across it.
+    virtual uint64_t read_vector(uint64_t offset, const iovec* entries, uint64_t count);
+    virtual int64_t size();
+    // Cuts or extends the file to `size`, a multiple of 4096.
+    virtual void trim(uint64_t size);
+
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::string quoted_path() const;
+    [[noreturn]] void fail(const char* what, int error) const;
+    void close_descriptor();
+
+    int descriptor_ = -1;
+    std::filesystem::path path_;
+    int64_t cached_size_ = 0;
+    std::mutex mutex_;
+    LogCallback log_;
+    FileSystemCalls* calls_;
+};
+
+}  // namespace runtime
