@@ -194,18 +194,15 @@ std::array<uint8_t, 48> parse_public_key(const char* text)
 {
     const char* const message =
         "Invalid public key for delegated plotting. Miners do not need the -k option, try to remove it.";
+    std::array<uint8_t, 48> key{};
+    bool ok = false;
     try {
-        const Bech32Result decoded = bech32_decode(text);
-        std::vector<uint8_t> bytes;
-        if (decoded.encoding == Bech32Encoding::invalid || decoded.hrp != "g" ||
-            !convert_bits_5_to_8(decoded.data, bytes) || bytes.size() != 48)
-            throw std::runtime_error(message);
-        std::array<uint8_t, 48> key{};
-        std::memcpy(key.data(), bytes.data(), 48);
-        return key;
+        ok = pool::decode_public_key_text(text, key.data());
     } catch (...) {
-        throw std::runtime_error(message);
     }
+    if (!ok)
+        throw std::runtime_error(message);
+    return key;
 }
 
 }  // namespace
@@ -440,7 +437,7 @@ ParseOutcome parse_command_line(int argc, char** argv, CommandLine& out, unsigne
             address_family = 10;
         else if (ipv4 && !ipv6)
             address_family = 2;
-        if (out.address && !decode_address(*out.address, payout_puzzle_hash))
+        if (out.address && !pool::decode_address(*out.address, payout_puzzle_hash.data()))
             throw std::runtime_error("Invalid Chia address");
         if (plotting_threads == 0 || mining_threads == 0)
             throw std::runtime_error(
