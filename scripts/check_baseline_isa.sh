@@ -3,12 +3,13 @@
 # x86-64 baseline: scans the objects of the folder libraries in a build tree.
 #   check_baseline_isa.sh [build-dir]
 # Fails when a baseline object uses vector registers or instructions newer than
-# SSE2, or when a variant object defines a weak (mergeable) symbol, which the
+# SSE2 (tzcnt is left out: compilers emit it as "rep bsf", which every x86-64
+# runs), or when a variant object defines a weak (mergeable) symbol, which the
 # linker could pick in place of a baseline copy.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-"$top/build"}
-wide='%[yz]mm|\b(pshufb|palignr|pabs[bwd]|phadd|phsub|pmaddubsw|pmulhrsw|psign[bwd]|pblend|blendv|pmulld|ptest|pmaxsb|pmaxsd|pminsb|pminsd|pmaxu[wd]|pminu[wd]|pextr[bdq]|pinsr[bdq]|pmov[sz]x|round[ps][sd]|dpp[sd]|popcnt|lzcnt|tzcnt|andn|bextr|shlx|shrx|sarx|rorx|mulx|pdep|pext|vzeroupper)\b'
+wide='%[yz]mm|\b(pshufb|palignr|pabs[bwd]|phadd|phsub|pmaddubsw|pmulhrsw|psign[bwd]|pblend|blendv|pmulld|ptest|pmaxsb|pmaxsd|pminsb|pminsd|pmaxu[wd]|pminu[wd]|pextr[bdq]|pinsr[bdq]|pmov[sz]x|round[ps][sd]|dpp[sd]|popcnt|lzcnt|andn|bextr|shlx|shrx|sarx|rorx|mulx|pdep|pext|vzeroupper)\b'
 status=0
 checked=0
 while IFS= read -r obj; do

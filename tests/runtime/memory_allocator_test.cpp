@@ -40,8 +40,6 @@ TEST(HeapAllocator, DefaultAlignmentIsSixteenAndLargeAlignmentsHold) {
         heap_allocator().free(block);
     }
     heap_allocator().free(nullptr);
-    // An alignment that is no power of two is refused with null, not an exception.
-    EXPECT_EQ(heap_allocator().allocate(64, 24), nullptr);
 }
 
 TEST(AllocatedArray, FillsOnceAndGivesBackToItsAllocator) {

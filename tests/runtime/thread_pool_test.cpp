@@ -83,6 +83,8 @@ TEST(ThreadPool, FailureIsRethrownOnceAfterAllItemsRan) {
 }
 
 TEST(ThreadPool, LowestPriorityRunsWorkersAtNiceNineteen) {
+    errno = 0;
+    const int own = getpriority(PRIO_PROCESS, 0);
     ThreadPool pool;
     pool.start(3, heap_allocator(), -1);
     std::vector<int> nice_values(30, -100);
@@ -94,7 +96,7 @@ TEST(ThreadPool, LowestPriorityRunsWorkersAtNiceNineteen) {
         30);
     for (int n : nice_values) EXPECT_EQ(n, 19);
     errno = 0;
-    EXPECT_NE(getpriority(PRIO_PROCESS, 0), 19);  // the posting thread keeps its own
+    EXPECT_EQ(getpriority(PRIO_PROCESS, 0), own);  // the posting thread keeps its own
 }
 
 TEST(ThreadPool, StopOnAnIdlePoolJoinsEveryWorkerAndMayRunTwice) {
