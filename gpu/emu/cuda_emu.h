@@ -62,18 +62,19 @@ struct FiberThread {
     uint3 thread_idx;
 };
 
-extern thread_local const FiberThread* current_thread;
-extern thread_local const BlockFrame* current_block;
+// The running fiber's thread and block.
+const uint3& thread_index() noexcept;
+const BlockFrame& block_frame() noexcept;
 
 // Suspends the calling fiber until every thread of its block has arrived.
 void block_barrier();
 
 }  // namespace gpu::emu
 
-#define threadIdx (::gpu::emu::current_thread->thread_idx)
-#define blockIdx (::gpu::emu::current_block->block_idx)
-#define blockDim (::gpu::emu::current_block->block_dim)
-#define gridDim (::gpu::emu::current_block->grid_dim)
+#define threadIdx (::gpu::emu::thread_index())
+#define blockIdx (::gpu::emu::block_frame().block_idx)
+#define blockDim (::gpu::emu::block_frame().block_dim)
+#define gridDim (::gpu::emu::block_frame().grid_dim)
 
 inline void __syncthreads() { ::gpu::emu::block_barrier(); }
 inline void __threadfence() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }

@@ -25,10 +25,10 @@ namespace ctx = boost::context;
 
 namespace gpu::emu {
 
+namespace {
+
 thread_local const FiberThread* current_thread = nullptr;
 thread_local const BlockFrame* current_block = nullptr;
-
-namespace {
 
 constexpr size_t stack_bytes = 256 * 1024;
 
@@ -193,6 +193,10 @@ public:
     void run(Grid& g)
     {
         std::lock_guard grid_lock(grid_mutex_);
+        if (g.count == 1 || threads_.empty()) {  // nothing to share out
+            run_blocks(g);
+            return;
+        }
         {
             std::lock_guard lock(mutex_);
             grid_ = &g;
@@ -244,6 +248,9 @@ Workers& workers()
 }
 
 }  // namespace
+
+const uint3& thread_index() noexcept { return current_thread->thread_idx; }
+const BlockFrame& block_frame() noexcept { return *current_block; }
 
 void block_barrier()
 {

@@ -6,8 +6,16 @@
 #include "gpu/emu/cuda_emu.h"
 
 namespace gpu::emu {
-thread_local const FiberThread* current_thread = nullptr;
-thread_local const BlockFrame* current_block = nullptr;
+const uint3& thread_index() noexcept
+{
+    static const uint3 none{0, 0, 0};
+    return none;
+}
+const BlockFrame& block_frame() noexcept
+{
+    static const BlockFrame none{};
+    return none;
+}
 void block_barrier() {}
 cudaError_t copy_symbol(void*, size_t, void*, const void*, size_t, size_t, bool) { return cudaErrorNoDevice; }
 cudaError_t launch_grid(dim3, dim3, size_t, cudaStream_t, std::function<void()>) { return cudaErrorNoDevice; }
