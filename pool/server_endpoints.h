@@ -17,9 +17,6 @@ namespace pool {
 // The pool server host names used when no address file names a server.
 inline const std::vector<std::string> builtin_pool_hosts = {"pool1.tarvo.net", "pool2.tarvo.net"};
 
-// Port of the pool protocol.
-inline constexpr const char* pool_service = "8708";
-
 // One entry of the queue of endpoints to try.
 struct EndpointStep {
     static constexpr uint32_t cached_list = 1;    // a random address of the cached server list
