@@ -151,7 +151,7 @@ struct FakePoolServer {
         std::memcpy(certificate + 40, signature.data(), 96);
         put_u32(packet.data() + 137, static_cast<uint32_t>(reply.echoed_timestamp));
 
-        std::array<uint8_t, 80> key_block{};
+        std::array<uint8_t, 86> key_block{};  // room for the longer blocks of the tests
         std::memcpy(key_block.data(), reply.session_key.data(), 16);
         uint8_t modulus[128];
         pool::rsa_modulus_bytes(pair, modulus);
@@ -171,7 +171,7 @@ struct FakePoolServer {
         }
         put_u64(packet.data() + 295, reply.tail_nonce);
         EXPECT_LE(reply.tail.size(), 548u - 319u);
-        std::memcpy(packet.data() + 319, reply.tail.data(), reply.tail.size());
+        std::copy(reply.tail.begin(), reply.tail.end(), packet.begin() + 319);
         pool::aes128_gcm_encrypt(reply.tail.empty() ? nullptr : packet.data() + 319,
                                  static_cast<int32_t>(reply.tail.size()), reply.session_key.data(),
                                  reply.tail_nonce, reply.tail.empty() ? nullptr : packet.data() + 319,
