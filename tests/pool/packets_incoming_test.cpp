@@ -13,21 +13,10 @@
 
 namespace {
 
+using packets_test::failure_of;
 using packets_test::FakePoolServer;
 using pool::PoolPacket;
 using pool::PoolSession;
-
-// Runs `action` and returns the text it threw, or "" when it did not throw.
-template <typename Action>
-std::string failure_of(Action action)
-{
-    try {
-        action();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "";
-}
 
 std::array<uint8_t, 89> sample_body()
 {

@@ -16,6 +16,7 @@
 
 namespace {
 
+using packets_test::failure_of;
 using packets_test::FakePoolServer;
 using packets_test::ReplyContent;
 using pool::PoolPacket;
@@ -23,17 +24,6 @@ using pool::PoolSession;
 
 constexpr int64_t now_unix = 1'700'000'000;
 constexpr int32_t hello_time = 1'700'000'005;
-
-template <typename Action>
-std::string failure_of(Action action)
-{
-    try {
-        action();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "";
-}
 
 // A client that has sent a hello at hello_time and waits for the reply.
 struct WaitingClient {

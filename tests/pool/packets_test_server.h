@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <random>
 #include <span>
@@ -25,6 +26,18 @@
 namespace packets_test {
 
 using pool::PoolPacket;
+
+// Runs `action` and returns the text it threw, or "" when it did not throw.
+template <typename Action>
+std::string failure_of(Action action)
+{
+    try {
+        action();
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+    return "";
+}
 
 inline void put_u16(uint8_t* p, uint16_t v) { pool::store_u16_le(p, v); }
 inline void put_u32(uint8_t* p, uint32_t v) { pool::store_u32_le(p, v); }
