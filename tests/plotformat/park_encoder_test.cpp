@@ -129,6 +129,18 @@ TEST(ParkEncoder, StepEndsAndEscapesFollowTheQuotient) {
         EXPECT_EQ(h.slice(0).step_ends[i], end) << i;
         EXPECT_EQ(h.slice(0).step_states[i], state) << i;
     }
+    // With k = 0 an ordinary step is its state bits alone.
+    PlotTableDescriptor d0 = d;
+    d0.low_bits = 0;
+    EncoderHarness h0(d0, 52, true);
+    const std::vector<uint64_t> close = {7, 9, 9};
+    h0.set_slice(0, close.data(), 3);
+    ParkEncoder probe0;
+    probe0.prepare_fse_encoder(d0);
+    const FSEEncodeStep s0 = fse_encode_step(*probe0.encoding_table, probe0.start_state, 2);
+    const FSEEncodeStep s1 = fse_encode_step(*probe0.encoding_table, s0.next_state, 0);
+    EXPECT_EQ(h0.slice(0).step_ends[0], s0.bit_count);
+    EXPECT_EQ(h0.slice(0).step_ends[1], s0.bit_count + s1.bit_count);
     // One entry or none: nothing is written.
     EXPECT_EQ(h.set_slice(1, e.data(), 1), 0u);
     EXPECT_EQ(h.set_slice(1, e.data(), 0), 0u);
