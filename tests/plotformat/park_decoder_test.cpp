@@ -84,8 +84,7 @@ TEST(ParkDecoder, HeadOnlyAndLastEntryOnlyStopEarly) {
     const auto last = decode_table7_park(slot, 0, tiny_descriptor(39), true);
     ASSERT_EQ(last.count, 1u);
     EXPECT_EQ(last.first, slot.cells74.data() + ParkDecodeSlot::v2_cells - 1);
-    EXPECT_EQ(last.first->low, 4u);
-    EXPECT_EQ(last.first->high, 3u);
+    EXPECT_TRUE(value_of(*last.first) == ((Value{3} << 64) | 4));
 }
 
 // A park made of fields packed forward from bit 0, then the trailer.
