@@ -24,9 +24,9 @@ namespace plotformat {
 
 // One slice of the writer's ring (plain data: the ring is zero-filled).
 struct ParkSlice {
-    const void* entries;  // cells of the table's kind, in table order
-    uint32_t size;              // entries; 0 while empty
-    uint8_t* encoded;     // the encoded stream
+    const void* entries;    // cells of the table's kind, in table order
+    uint32_t size;          // entries; 0 while empty
+    uint8_t* encoded;       // the encoded stream
     uint64_t encoded_capacity;
     uint32_t* step_ends;    // per step: stream length in bits after it
     uint16_t* step_states;  // per step: encoder state after it (16,384 to 32,767)
