@@ -1,4 +1,5 @@
 #include "pool/text_encoding.h"
+#include "runtime/hex_digit.h"
 
 #include <array>
 #include <cstring>
@@ -46,27 +47,13 @@ uint32_t polymod(std::span<const uint8_t> values, uint32_t checksum = 1)
     return checksum;
 }
 
-int hex_digit_value(char c)
-{
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 // Reads 2 * count digits from the start of the text; positions past its end
 // read as the terminating NUL and so fail like any other non-digit.
 void read_hex_prefix(std::string_view text, uint8_t* out, size_t count)
 {
     std::memset(out, 0, count);
     for (size_t i = 0; i < 2 * count; ++i) {
-        const int digit = hex_digit_value(i < text.size() ? text[i] : '\0');
+        const int digit = runtime::hex_digit_value(i < text.size() ? text[i] : '\0');
         if (digit < 0) {
             throw std::invalid_argument("Invalid hex character");
         }
@@ -269,8 +256,8 @@ std::vector<uint8_t> hex_to_bytes(std::string_view text)
     std::vector<uint8_t> bytes;
     bytes.reserve(text.size() / 2);
     for (size_t i = 0; i < text.size(); i += 2) {
-        const int high = hex_digit_value(text[i]);
-        const int low = hex_digit_value(text[i + 1]);
+        const int high = runtime::hex_digit_value(text[i]);
+        const int low = runtime::hex_digit_value(text[i + 1]);
         if (high < 0 || low < 0) {
             throw std::invalid_argument("Invalid input string");
         }

@@ -3,6 +3,7 @@
 #include "runtime/console.h"
 #include "runtime/message_text.h"
 #include "runtime/openssl_error.h"
+#include "runtime/hex_digit.h"
 
 #include <openssl/rand.h>
 
@@ -50,20 +51,6 @@ void append_hex(std::string& text, const uint8_t* bytes, size_t count)
     }
 }
 
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 bool is_letter_or_digit(char c)
 {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -81,12 +68,12 @@ bool parse_hex_field(std::string_view word, uint8_t* out, size_t count)
         return false;
     }
     for (size_t i = 0; i < digits; ++i) {
-        if (hex_value(word[i]) < 0) {
+        if (runtime::hex_digit_value(word[i]) < 0) {
             return false;
         }
     }
     for (size_t i = 0; i < count; ++i) {
-        out[i] = static_cast<uint8_t>((hex_value(word[2 * i]) << 4) | hex_value(word[2 * i + 1]));
+        out[i] = static_cast<uint8_t>((runtime::hex_digit_value(word[2 * i]) << 4) | runtime::hex_digit_value(word[2 * i + 1]));
     }
     return true;
 }

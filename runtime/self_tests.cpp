@@ -15,6 +15,7 @@
 #include "pool/sha256.h"
 #include "pool/share_difficulty.h"
 #include "pool/text_encoding.h"
+#include "runtime/hex_digit.h"
 #include "runtime/openssl_error.h"
 #include "runtime/runtime_assertion.h"
 
@@ -52,15 +53,8 @@ std::array<uint8_t, 16> hex16(const char* text)
     for (size_t i = 0; i < 16; ++i) {
         uint8_t byte = 0;
         for (size_t half = 0; half < 2; ++half) {
-            const char c = text[2 * i + half];
-            uint8_t v = 0;
-            if (c >= '0' && c <= '9')
-                v = uint8_t(c - '0');
-            else if (c >= 'a' && c <= 'f')
-                v = uint8_t(c - 'a' + 10);
-            else if (c >= 'A' && c <= 'F')
-                v = uint8_t(c - 'A' + 10);
-            else
+            const int v = runtime::hex_digit_value(text[2 * i + half]);
+            if (v < 0)
                 throw std::invalid_argument("Invalid hex character");
             byte = uint8_t(byte << 4 | v);
         }
