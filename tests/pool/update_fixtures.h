@@ -71,6 +71,7 @@ inline Entry hardlink_entry(std::string name, std::string target)
 // Writes the entries as a zip archive or, with tar set, as a POSIX tar.
 inline void write_archive(const fs::path& path, const std::vector<Entry>& entries, bool tar = false)
 {
+    fs::create_directories(path.parent_path());
     struct archive* a = archive_write_new();
     if (tar)
         archive_write_set_format_pax_restricted(a);
