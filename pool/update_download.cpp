@@ -19,6 +19,7 @@
 
 #include "pool/updater.h"
 #include "runtime/message_text.h"
+#include "runtime/hex_text.h"
 
 namespace pool {
 namespace {
@@ -157,14 +158,7 @@ std::unique_ptr<UpdateTorrentSession> create_torrent_session(const TorrentSessio
 
 std::string hex_lower(const uint8_t* bytes, size_t count)
 {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(2 * count);
-    for (size_t i = 0; i < count; ++i) {
-        text.push_back(digits[bytes[i] >> 4]);
-        text.push_back(digits[bytes[i] & 15]);
-    }
-    return text;
+    return runtime::hex_text(bytes, count);
 }
 
 std::filesystem::path update_save_path(const std::filesystem::path& temp_root, const InfoHash& info_hash)
