@@ -63,6 +63,16 @@ uint64_t BucketPipeline::in_memory_node_count(uint32_t level_byte) {
     return bucket_count * (div_ceil(widest * g.bucket_records, g.node_size) + 1);
 }
 
+BucketPipelineTuning BucketPipeline::tuning_for(uint64_t node_count, const BucketPipelineGeometry& geometry) {
+    // 832 and 320 leave room for the partly filled node of every bucket of
+    // both halves, with some to spare.
+    const uint64_t whole_bucket = div_ceil(geometry.bucket_records, geometry.node_size / widest_record);
+    if (node_count < min_node_count) return {0, 0, 0};
+    if (whole_bucket + 832 > node_count) return {node_count - 832, 4, 4};
+    const uint64_t ram_nodes = (node_count - 320 - whole_bucket) / bucket_count;
+    return {whole_bucket, ram_nodes, std::min<uint64_t>(ram_nodes, 64)};
+}
+
 BucketPipeline::BucketPipeline(runtime::MemoryAllocator& allocator, uint64_t node_count,
                                const std::atomic<uint64_t>* temp_io_pause, BucketPipelineGeometry geometry)
     : geometry_(geometry), allocator_(&allocator), node_count_(node_count), temp_io_pause_(temp_io_pause) {
@@ -98,15 +108,10 @@ BucketPipeline::BucketPipeline(runtime::MemoryAllocator& allocator, uint64_t nod
     }
     free_count_.store(node_count);
 
-    bucket_load_limit_ = io_list_entries_;
-    if (bucket_load_limit_ + 832 > node_count) {
-        bucket_load_limit_ = node_count - 832;
-        ram_nodes_per_bucket_ = 4;
-        min_spill_batch_ = 4;
-    } else {
-        ram_nodes_per_bucket_ = (node_count - 320 - bucket_load_limit_) / bucket_count;
-        min_spill_batch_ = std::min<uint64_t>(ram_nodes_per_bucket_, 64);
-    }
+    const BucketPipelineTuning tuning = tuning_for(node_count, geometry_);
+    bucket_load_limit_ = tuning.bucket_load_limit;
+    ram_nodes_per_bucket_ = tuning.ram_nodes_per_bucket;
+    min_spill_batch_ = tuning.min_spill_batch;
     load_window_ = 1;
 }
 
@@ -236,8 +241,7 @@ void BucketPipeline::write(uint64_t bucket, const void* records, uint64_t count)
         const uint64_t space = per_node - at;
         const uint64_t reserved = space > count ? count : space;
         node->fill = at + reserved;
-        const bool full = node->fill == per_node;
-        if (full) state.current = nullptr;
+        if (node->fill == per_node) state.current = nullptr;
         write_limit_[bucket] -= reserved;
         written_[h][bucket] += reserved;
         ++node->users;
@@ -246,7 +250,8 @@ void BucketPipeline::write(uint64_t bucket, const void* records, uint64_t count)
         std::memcpy(node->data + at * size, source, reserved * size);
 
         lock.lock();
-        if (--node->users == 0 && full) {
+        // The last writer out of a full node queues it, whichever part it filled.
+        if (--node->users == 0 && node->fill == per_node) {
             node->next = state.full_list;
             state.full_list = node;
             ++state.full_count;

@@ -39,6 +39,17 @@ struct BucketPipelineGeometry {
     uint64_t bucket_records = 33619968;
 };
 
+// Tuning values that follow from the node count.
+struct BucketPipelineTuning {
+    // Nodes of one input bucket that may wait in memory (loaded or loading).
+    uint64_t bucket_load_limit;
+    // Nodes of each output bucket that stay in memory rather than going to
+    // the temporary files.
+    uint64_t ram_nodes_per_bucket;
+    // Smallest batch a spill writer or loader moves while nodes are plentiful.
+    uint64_t min_spill_batch;
+};
+
 // One block of records.
 struct BucketNode {
     uint8_t* data;
@@ -68,6 +79,7 @@ public:
     // temporary files, enough for two tables of the level's widest records.
     static uint64_t node_count_for_budget(uint64_t memory_budget, uint64_t fixed_memory_bytes);
     static uint64_t in_memory_node_count(uint32_t level_byte);
+    static BucketPipelineTuning tuning_for(uint64_t node_count, const BucketPipelineGeometry& geometry);
 
     // Allocates the nodes and buffers from `allocator`. Fewer than 1024 nodes
     // fail with "CA6B9D39", a missing node buffer with "failed to allocate
