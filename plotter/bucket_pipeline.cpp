@@ -544,8 +544,8 @@ void BucketPipeline::start_workers() {
     }
     const uint32_t n = temp_file_count_;
     worker_count_ = n;
-    for (uint32_t t = 0; t < n; ++t) load_threads_[t] = std::thread(&BucketPipeline::load_worker, this, t);
-    for (uint32_t t = 0; t < n; ++t) spill_threads_[t] = std::thread(&BucketPipeline::spill_worker, this, t);
+    for (uint32_t t = 0; t < n; ++t) load_threads_[t] = std::thread(&BucketPipeline::worker_main, this, t, false);
+    for (uint32_t t = 0; t < n; ++t) spill_threads_[t] = std::thread(&BucketPipeline::worker_main, this, t, true);
 }
 
 void BucketPipeline::stop_workers() {
@@ -583,40 +583,45 @@ void BucketPipeline::zero_fill_once(uint32_t file) {
     allocated_[file].store(end);
 }
 
-void BucketPipeline::spill_worker(uint32_t file) {
+// One spill writer (spiller) or loader of temporary file `file`. Each turn
+// starts under the control mutex: a stop ends the thread; while its kind is
+// paused the worker counts itself once and does nothing; after a stored
+// failure it only idles. A turn without work ends in a 1 ms sleep.
+void BucketPipeline::worker_main(uint32_t file, bool spiller) {
     bool counted = false;
     for (;;) {
-        bool allocating;
         uint32_t half;
+        bool paused;
         {
             std::lock_guard<std::mutex> lock(control_mutex_);
             if (stop_.load()) return;
-            if (spillers_paused_) {
-                if (!counted) ++paused_spiller_count_;
-                counted = true;
-            } else if (counted) {
-                --paused_spiller_count_;
-                counted = false;
+            paused = spiller ? spillers_paused_ : loaders_paused_;
+            uint64_t& paused_count = spiller ? paused_spiller_count_ : paused_loader_count_;
+            if (paused != counted) {
+                if (paused)
+                    ++paused_count;
+                else
+                    --paused_count;
+                counted = paused;
             }
-            allocating = allocating_.load();
-            half = output_half_;
+            half = spiller ? output_half_ : input_half_;
         }
-        if (counted || failed_.load()) {
-            pause_briefly();
-            continue;
-        }
-        try {
-            if (allocating) {
-                zero_fill_once(file);
-                pause_briefly();
-            } else if (!spill_once(file, half)) {
-                pause_briefly();
+        bool worked = false;
+        if (!paused && !failed_.load()) {
+            try {
+                if (spiller && allocating_.load())
+                    zero_fill_once(file);
+                else if (spiller)
+                    worked = spill_once(file, half);
+                else if (!allocating_.load())
+                    worked = load_once(file, half);
+            } catch (const WorkerStopped&) {
+                return;
+            } catch (...) {
+                store_failure(std::current_exception());
             }
-        } catch (const WorkerStopped&) {
-            return;
-        } catch (...) {
-            store_failure(std::current_exception());
         }
+        if (!worked) pause_briefly();
     }
 }
 
@@ -685,36 +690,6 @@ bool BucketPipeline::spill_once(uint32_t file, uint32_t h) {
         return true;
     }
     return false;
-}
-
-void BucketPipeline::load_worker(uint32_t file) {
-    bool counted = false;
-    for (;;) {
-        uint32_t half;
-        {
-            std::lock_guard<std::mutex> lock(control_mutex_);
-            if (stop_.load()) return;
-            if (loaders_paused_) {
-                if (!counted) ++paused_loader_count_;
-                counted = true;
-            } else if (counted) {
-                --paused_loader_count_;
-                counted = false;
-            }
-            half = input_half_;
-        }
-        if (counted || failed_.load() || allocating_.load()) {
-            pause_briefly();
-            continue;
-        }
-        try {
-            if (!load_once(file, half)) pause_briefly();
-        } catch (const WorkerStopped&) {
-            return;
-        } catch (...) {
-            store_failure(std::current_exception());
-        }
-    }
 }
 
 bool BucketPipeline::load_once(uint32_t file, uint32_t h) {

@@ -148,8 +148,7 @@ private:
     void plan_spill();
     void start_workers();
     void stop_workers();
-    void spill_worker(uint32_t file);
-    void load_worker(uint32_t file);
+    void worker_main(uint32_t file, bool spiller);
     bool spill_once(uint32_t file, uint32_t half);
     bool load_once(uint32_t file, uint32_t half);
     void zero_fill_once(uint32_t file);

@@ -23,24 +23,16 @@
 #include "plotter/bucket_staging_writer.h"
 #include "plotter/table_records.h"
 #include "runtime/thread_pool.h"
-#include "tests/plotter/bucket_test_allocator.h"
+#include "tests/plotter/bucket_test_support.h"
 
 using namespace plotter;
+using plotter_test::error_of;
 using plotter_test::TestAllocator;
 namespace fs = std::filesystem;
 
 namespace {
 
 constexpr uint32_t level = 9;  // record sizes 8, 13, 22 for tables 1 to 3
-
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
 
 uint64_t div_ceil(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
 

@@ -12,9 +12,10 @@
 #include <vector>
 
 #include "runtime/thread_pool.h"
-#include "tests/plotter/bucket_test_allocator.h"
+#include "tests/plotter/bucket_test_support.h"
 
 using namespace plotter;
+using plotter_test::error_of;
 using plotter_test::TestAllocator;
 
 namespace {
@@ -42,15 +43,6 @@ private:
     uint32_t record_size_;
     std::mutex mutex_;
 };
-
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "";
-}
 
 }  // namespace
 

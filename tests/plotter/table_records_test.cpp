@@ -10,7 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "tests/plotter/bucket_test_support.h"
+
 using namespace plotter;
+using plotter_test::error_of;
 
 namespace {
 
@@ -20,15 +23,6 @@ uint64_t choose(uint64_t n, uint64_t k) {
     uint64_t r = 1;
     for (uint64_t i = 1; i <= k; ++i) r = r * (n - k + i) / i;
     return r;
-}
-
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "";
 }
 
 constexpr uint8_t guard = 0xA5;

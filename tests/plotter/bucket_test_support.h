@@ -1,10 +1,13 @@
 #pragma once
 
-// An allocator for the bucket tests: heap blocks, counted, with the option to
-// refuse the n-th request and a check of the alignment asked for.
+// Helpers of the bucket and record tests: an allocator that counts its blocks
+// and can refuse requests, and the text of a thrown error.
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
+#include <functional>
+#include <string>
 
 #include "runtime/memory_allocator.h"
 
@@ -38,5 +41,15 @@ private:
     std::atomic<int64_t> outstanding_{0};
     uint64_t last_alignment_ = 0;
 };
+
+// The text of what `f` throws, or "" when it returns.
+inline std::string error_of(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
+}
 
 }  // namespace plotter_test
