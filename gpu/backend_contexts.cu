@@ -1,5 +1,5 @@
 // The context getters and the closing slots. Opening a context (tier choice
-// and arena layout) lives with the layouts.
+// and arena allocation) is in context_open.cu.
 
 #include "gpu/backend_contexts.h"
 #include "gpu/backend_slots.h"

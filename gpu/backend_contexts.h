@@ -7,6 +7,7 @@
 
 #include "gpu/backend_table.h"
 #include "gpu/cuda_platform.h"
+#include "gpu/layout_key.h"
 
 struct GPUProverContext {
     cudaDeviceProp properties;
@@ -20,6 +21,9 @@ struct GPUProverContext {
     uint8_t small_records[60 * 40] = {};   // read-back of levels 9 and 10
     uint8_t large_records[84 * 104] = {};  // read-back of levels 11 to 14
     GPUProverStream* stream = nullptr;
+
+    // The layout of a run at `level` (9..14, a level of level_mask).
+    GPULayoutKey layout_key(uint32_t level) const { return GPULayoutKey::make(level, best_tier[level - 9]); }
 };
 
 struct GPUPlotterContext {
@@ -32,6 +36,8 @@ struct GPUPlotterContext {
     uint32_t tier = 0;
     bool tier_unfit = false;
     GPUPlotterStreams* streams = nullptr;
+
+    GPULayoutKey layout_key() const { return GPULayoutKey::make(level, tier); }
 };
 
 struct GPUProverStream {

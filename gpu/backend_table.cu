@@ -2,13 +2,10 @@
 // yet fail with their catch-all code; they never pretend to succeed.
 
 #include "gpu/backend_slots.h"
+#include "gpu/context_open.h"
 
 namespace gpu {
 namespace {
-
-const char* open_prover_context(int, uint64_t, int64_t, GPUProverContext**) { return "84741924"; }
-
-const char* open_plotter_context(int, uint8_t, uint64_t, int64_t, GPUPlotterContext**) { return "84741924"; }
 
 const char* run_prover(GPUProverStream*, uint8_t, const uint8_t*, const uint16_t*, const uint8_t*, const uint8_t*,
                        const uint8_t*, const uint8_t*, const uint8_t*, GPUProverOutput*, uint64_t, uint64_t*,

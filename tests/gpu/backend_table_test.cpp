@@ -114,13 +114,6 @@ TEST_F(BackendTable, HostRegistration)
 
 TEST_F(BackendTable, SlotsNotBuiltYetFailWithTheirCodes)
 {
-    GPUProverContext* prover = reinterpret_cast<GPUProverContext*>(0x1);
-    GPUPlotterContext* plotter = reinterpret_cast<GPUPlotterContext*>(0x1);
-    EXPECT_STREQ(T().open_prover_context(0, ~0ull, -1, &prover), "84741924");
-    EXPECT_STREQ(T().open_plotter_context(0, 9, ~0ull, -1, &plotter), "84741924");
-    EXPECT_EQ(prover, reinterpret_cast<GPUProverContext*>(0x1));
-    EXPECT_EQ(plotter, reinterpret_cast<GPUPlotterContext*>(0x1));
-
     GPUPlotterStreams* s = nullptr;
     const uint8_t key[32] = {};
     uint32_t counts[128] = {};
