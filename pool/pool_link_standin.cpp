@@ -1,7 +1,6 @@
 #include "pool/pool_link_standin.h"
 
 #include <chrono>
-#include <stdexcept>
 #include <thread>
 
 #include "farm/farm_core_standin.h"
@@ -29,8 +28,3 @@ void pool_connection_loop()
 void update_step() {}
 
 void stop_update_session() {}
-
-void register_delegated_password(const std::string&)
-{
-    throw std::runtime_error("Delegated plotting is not available in this build");
-}

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-// Stand-in for the pool link until it exists: no connection, no updates, no
-// delegated keys. Nothing here pretends to have done the work.
+// Stand-in for the pool link until it exists: no connection, no updates.
+// Nothing here pretends to have done the work.
 
 enum class UpdateState : int {
     idle = 0,
@@ -31,7 +31,3 @@ void pool_connection_loop();
 // One step of the automatic update; nothing to do without a pool link.
 void update_step();
 void stop_update_session();
-
-// Deriving a delegated key needs the plot keys, which are not built yet: fails
-// with a clear error instead of printing a made-up key.
-void register_delegated_password(const std::string& password);
