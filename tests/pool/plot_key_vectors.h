@@ -5,8 +5,6 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -20,25 +18,7 @@ using bls_test::unhex;
 
 inline std::vector<Row> vectors(const std::string& kind)
 {
-    std::ifstream in(std::string(CLIENT_TEST_DATA) + "/plot_key_vectors.txt");
-    if (!in)
-        throw std::runtime_error("plot_key_vectors.txt not found");
-    std::vector<Row> rows;
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string k;
-        fields >> k;
-        if (k != kind)
-            continue;
-        Row row;
-        for (std::string f; fields >> f;)
-            row.push_back(f);
-        rows.push_back(row);
-    }
-    if (rows.empty())
-        throw std::runtime_error("no vectors of kind " + kind);
-    return rows;
+    return bls_test::vectors_in("plot_key_vectors.txt", kind);
 }
 
 template <size_t N>
