@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "farm/farm_core_standin.h"
+#include "pool/delegated_keys.h"
 #include "pool/pool_link_standin.h"
 #include "pool/text_encoding.h"
 #include "pool/updater.h"
@@ -115,7 +116,7 @@ bool register_passwords(const CommandLine& line)
     const int count = line.password_count;
     for (int i = 0; i < count; ++i) {
         if (size_t(i) < line.passwords.size()) {
-            register_delegated_password(line.passwords[size_t(i)]);
+            pool::register_delegated_password(line.passwords[size_t(i)]);
             continue;
         }
         const std::string number = count == 1 ? std::string() : " " + std::to_string(i + 1);
@@ -136,7 +137,7 @@ bool register_passwords(const CommandLine& line)
             return false;
         }
         try {
-            register_delegated_password(first);
+            pool::register_delegated_password(first);
         } catch (...) {
             restore_terminal_echo();
             throw;
