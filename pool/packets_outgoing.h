@@ -9,7 +9,8 @@
 
 #include "pool/hello_key.h"
 #include "pool/packets.h"
-#include "pool/packets_keys_standin.h"
+#include "pool/plot_keys.h"
+#include "pool/pool_keys.h"
 
 namespace pool {
 

@@ -9,7 +9,8 @@
 #include "pool/aead.h"
 #include "pool/ed25519.h"
 #include "pool/hello_key.h"
-#include "pool/packets_keys_standin.h"
+#include "pool/plot_keys.h"
+#include "pool/pool_keys.h"
 #include "runtime/console.h"
 
 namespace pool {

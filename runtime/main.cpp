@@ -1,6 +1,7 @@
 // The client's process: options, start-up, the core's life, the exit status.
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "farm/farm_core_standin.h"
 #include "pool/delegated_keys.h"
 #include "pool/pool_link_standin.h"
+#include "pool/packet_sender.h"
 #include "pool/text_encoding.h"
 #include "pool/updater.h"
 #include "runtime/command_line.h"
@@ -72,11 +74,18 @@ void interrupt_thread_main()
     on_fatal_signal(signal_number);
 }
 
-// After main returns: a core still published is stopped and freed, then the
-// console printer writes what it holds and stops; the profile files are
-// closed later, when their holders are destroyed.
+// After main returns: packet re-sends end, the pool socket is closed, a core
+// still published is stopped and freed, then the console printer writes what
+// it holds and stops; the profile files are closed later, when their holders
+// are destroyed.
 void at_exit_teardown()
 {
+    pool::wait_for_resend_threads();
+    const int socket = pool::pool_socket.exchange(-1);
+    if (socket >= 0) {
+        ::shutdown(socket, SHUT_RDWR);
+        ::close(socket);
+    }
     FarmCore* core = nullptr;
     {
         std::lock_guard<std::mutex> lock(core_publish_mutex);
