@@ -51,6 +51,8 @@ public:
     std::vector<T> read(uint64_t offset, size_t n) const
     {
         std::vector<T> v(n);
+        if (n == 0)
+            return v;
         EXPECT_EQ(cudaMemcpy(v.data(), static_cast<uint8_t*>(ctx->arena) + offset, n * sizeof(T),
                              cudaMemcpyDeviceToHost),
                   cudaSuccess);
