@@ -8,12 +8,6 @@
 #include "runtime/console.h"
 #include "runtime/lifecycle.h"
 
-Updater& updater()
-{
-    static Updater instance;
-    return instance;
-}
-
 void pool_connection_loop()
 {
     start_console_printer();
@@ -25,10 +19,6 @@ void pool_connection_loop()
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
 }
-
-void update_step() {}
-
-void stop_update_session() {}
 
 void register_delegated_password(const std::string&)
 {

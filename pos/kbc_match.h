@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "pos/cpu_features_standin.h"  // until the feature probe lands
+#include "pos/cpu_features.h"
 #include "pos/pos_constants.h"
 #include "runtime/memory_allocator.h"
 

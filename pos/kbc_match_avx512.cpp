@@ -8,11 +8,8 @@ namespace {
 
 struct Avx512Ops {
     using V = __m512i;
-    static constexpr std::uint32_t lanes = 32;
-    static constexpr unsigned lane_shift = 0;
 
     static V set1(std::uint16_t x) { return _mm512_set1_epi16(static_cast<short>(x)); }
-    static std::uint32_t first_lanes(std::uint32_t n) { return (1u << n) - 1; }
     static std::uint32_t hits(const std::uint16_t* key, const std::uint16_t* c_neg, V b2, V cl) {
         const V d = _mm512_sub_epi16(_mm512_loadu_si512(key), b2);
         const V c = _mm512_add_epi16(_mm512_loadu_si512(c_neg), cl);
@@ -24,16 +21,6 @@ struct Avx512Ops {
 
 }  // namespace
 
-std::uint64_t match_pairs_even_avx512(const std::uint8_t* left, std::uint64_t left_count, const std::uint8_t* right,
-                                      std::uint64_t right_count, std::uint64_t stride, MatchPair* out,
-                                      std::uint64_t capacity) {
-    return match_pairs_vector<Avx512Ops, 0>(left, left_count, right, right_count, stride, out, capacity);
-}
-
-std::uint64_t match_pairs_odd_avx512(const std::uint8_t* left, std::uint64_t left_count, const std::uint8_t* right,
-                                     std::uint64_t right_count, std::uint64_t stride, MatchPair* out,
-                                     std::uint64_t capacity) {
-    return match_pairs_vector<Avx512Ops, 1>(left, left_count, right, right_count, stride, out, capacity);
-}
+POS_DEFINE_VECTOR_MATCHERS(avx512, Avx512Ops)
 
 }  // namespace pos

@@ -8,33 +8,26 @@ namespace {
 
 struct Sse41Ops {
     using V = __m128i;
-    static constexpr std::uint32_t lanes = 8;
-    static constexpr unsigned lane_shift = 1;
 
     static V set1(std::uint16_t x) { return _mm_set1_epi16(static_cast<short>(x)); }
-    static std::uint32_t first_lanes(std::uint32_t n) { return (1u << (2 * n)) - 1; }
-    static std::uint32_t hits(const std::uint16_t* key, const std::uint16_t* c_neg, V b2, V cl) {
+    // 0xffff in the lanes that match.
+    static V test(const std::uint16_t* key, const std::uint16_t* c_neg, V b2, V cl) {
         const V d = _mm_sub_epi16(_mm_loadu_si128(reinterpret_cast<const V*>(key)), b2);
         const V c = _mm_add_epi16(_mm_loadu_si128(reinterpret_cast<const V*>(c_neg)), cl);
         const V v = _mm_add_epi16(_mm_mullo_epi16(d, d), c);
         const V t = _mm_and_si128(_mm_add_epi16(v, _mm_srli_epi16(v, 7)), _mm_set1_epi16(127));
-        const V hit = _mm_cmpeq_epi16(t, _mm_set1_epi16(127));
-        return static_cast<std::uint32_t>(_mm_movemask_epi8(hit)) & 0x5555u;
+        return _mm_cmpeq_epi16(t, _mm_set1_epi16(127));
+    }
+    static std::uint32_t hits(const std::uint16_t* key, const std::uint16_t* c_neg, V b2, V cl) {
+        const V low = _mm_packs_epi16(test(key, c_neg, b2, cl), test(key + 8, c_neg + 8, b2, cl));
+        const V high = _mm_packs_epi16(test(key + 16, c_neg + 16, b2, cl), test(key + 24, c_neg + 24, b2, cl));
+        return static_cast<std::uint32_t>(_mm_movemask_epi8(low)) |
+               (static_cast<std::uint32_t>(_mm_movemask_epi8(high)) << 16);
     }
 };
 
 }  // namespace
 
-std::uint64_t match_pairs_even_sse41(const std::uint8_t* left, std::uint64_t left_count, const std::uint8_t* right,
-                                     std::uint64_t right_count, std::uint64_t stride, MatchPair* out,
-                                     std::uint64_t capacity) {
-    return match_pairs_vector<Sse41Ops, 0>(left, left_count, right, right_count, stride, out, capacity);
-}
-
-std::uint64_t match_pairs_odd_sse41(const std::uint8_t* left, std::uint64_t left_count, const std::uint8_t* right,
-                                    std::uint64_t right_count, std::uint64_t stride, MatchPair* out,
-                                    std::uint64_t capacity) {
-    return match_pairs_vector<Sse41Ops, 1>(left, left_count, right, right_count, stride, out, capacity);
-}
+POS_DEFINE_VECTOR_MATCHERS(sse41, Sse41Ops)
 
 }  // namespace pos

@@ -21,9 +21,10 @@ namespace {
 
 struct VectorMatchLimits {
     static constexpr std::uint32_t group = static_cast<std::uint32_t>(match_group_limit);
-    // Sorted right entries plus the wrapped copies of bins 0..62, plus room for
-    // the widest vector read past the end.
-    static constexpr std::uint32_t sorted = 2 * group + 32;
+    // Candidates tested at once; the last chunk of a range may read past it.
+    static constexpr std::uint32_t chunk = 32;
+    // Sorted right entries plus the wrapped copies of bins 0..62, plus one chunk.
+    static constexpr std::uint32_t sorted = 2 * group + chunk;
 };
 
 inline std::uint32_t read_offset(const std::uint8_t* record) {
@@ -35,14 +36,15 @@ inline std::uint32_t read_offset(const std::uint8_t* record) {
 // b = o / 127 for o below 16383, as the vector code would compute it.
 inline std::uint32_t div_kc(std::uint32_t o) { return (o + (o >> 7) + 1) >> 7; }
 
-// Ops provides: `V`, `lanes`, `set1(uint16_t)`, `hits(key, c_neg, two_b_left,
-// c_left)` -> mask with one bit per matching lane, lane l at bit
-// l << `lane_shift`, and `first_lanes(n)` -> the bits of the lanes below n.
+// Candidates are tested 32 at a time. Ops provides `V`, `set1(uint16_t)` and
+// `hits(key, c_neg, two_b_left, c_left)` -> bit l set when candidate l of the 32
+// from `key` and `c_neg` matches.
 template <class Ops, unsigned Parity>
 std::uint64_t match_pairs_vector(const std::uint8_t* left, std::uint64_t left_count, const std::uint8_t* right,
                                  std::uint64_t right_count, std::uint64_t stride, MatchPair* out,
                                  std::uint64_t capacity) {
     constexpr std::uint32_t limit = VectorMatchLimits::group;
+    constexpr std::uint32_t chunk = VectorMatchLimits::chunk;
     const std::uint32_t hl = left_count < limit ? static_cast<std::uint32_t>(left_count) : limit;
     const std::uint32_t hr = right_count < limit ? static_cast<std::uint32_t>(right_count) : limit;
 
@@ -99,7 +101,7 @@ std::uint64_t match_pairs_vector(const std::uint8_t* left, std::uint64_t left_co
         index[hr + s] = index[s];
     }
     // Lanes read past a range are masked off; keep them defined all the same.
-    for (std::uint32_t s = hr + wrapped; s < hr + wrapped + Ops::lanes; ++s) key[s] = c_neg[s] = index[s] = 0;
+    for (std::uint32_t s = hr + wrapped; s < hr + wrapped + chunk; ++s) key[s] = c_neg[s] = index[s] = 0;
 
     std::uint64_t n = 0;
     for (std::uint32_t i = 0; i < hl; ++i) {
@@ -109,23 +111,31 @@ std::uint64_t match_pairs_vector(const std::uint8_t* left, std::uint64_t left_co
         const typename Ops::V b2 = Ops::set1(left_b2[i]);
         const typename Ops::V cl = Ops::set1(left_c[i]);
         const auto left_index = static_cast<std::uint16_t>(i);
-        for (std::uint32_t at = first; at < end; at += Ops::lanes) {
-            auto mask = Ops::hits(key + at, c_neg + at, b2, cl);
-            if (end - at < Ops::lanes) mask &= Ops::first_lanes(end - at);
-            if (mask == 0) continue;
-            if (n + Ops::lanes <= capacity) {
-                do {
-                    const unsigned lane = static_cast<unsigned>(__builtin_ctzll(mask)) >> Ops::lane_shift;
-                    out[n++] = MatchPair{left_index, index[at + lane]};
+        if (n + (end - first) < capacity) {
+            // Every pair of this entry fits, with a slot to spare: the first hit
+            // of a chunk is written without a branch (with no hit, a stray pair
+            // lands in the spare slot and is overwritten or left past the count).
+            for (std::uint32_t at = first; at < end; at += chunk) {
+                const std::uint32_t rest = end - at < chunk ? end - at : chunk;
+                std::uint32_t mask = Ops::hits(key + at, c_neg + at, b2, cl) &
+                                     static_cast<std::uint32_t>((std::uint64_t{1} << rest) - 1);
+                out[n] = MatchPair{left_index, index[at + __builtin_ctz(mask | 0x80000000u)]};
+                n += mask != 0;
+                mask &= mask - 1;
+                while (mask != 0) {
+                    out[n++] = MatchPair{left_index, index[at + __builtin_ctz(mask)]};
                     mask &= mask - 1;
-                } while (mask != 0);
-            } else {
-                do {
+                }
+            }
+        } else {
+            for (std::uint32_t at = first; at < end; at += chunk) {
+                const std::uint32_t rest = end - at < chunk ? end - at : chunk;
+                std::uint32_t mask = Ops::hits(key + at, c_neg + at, b2, cl) &
+                                     static_cast<std::uint32_t>((std::uint64_t{1} << rest) - 1);
+                for (; mask != 0; mask &= mask - 1) {
                     if (n == capacity) return n;
-                    const unsigned lane = static_cast<unsigned>(__builtin_ctzll(mask)) >> Ops::lane_shift;
-                    out[n++] = MatchPair{left_index, index[at + lane]};
-                    mask &= mask - 1;
-                } while (mask != 0);
+                    out[n++] = MatchPair{left_index, index[at + __builtin_ctz(mask)]};
+                }
             }
         }
     }
@@ -134,3 +144,16 @@ std::uint64_t match_pairs_vector(const std::uint8_t* left, std::uint64_t left_co
 
 }  // namespace
 }  // namespace pos
+
+// Defines match_pairs_even_<suffix> and match_pairs_odd_<suffix> over Ops.
+#define POS_DEFINE_VECTOR_MATCHERS(suffix, Ops)                                                                \
+    std::uint64_t match_pairs_even_##suffix(const std::uint8_t* left, std::uint64_t left_count,                \
+                                            const std::uint8_t* right, std::uint64_t right_count,              \
+                                            std::uint64_t stride, MatchPair* out, std::uint64_t capacity) {    \
+        return match_pairs_vector<Ops, 0>(left, left_count, right, right_count, stride, out, capacity);       \
+    }                                                                                                          \
+    std::uint64_t match_pairs_odd_##suffix(const std::uint8_t* left, std::uint64_t left_count,                 \
+                                           const std::uint8_t* right, std::uint64_t right_count,               \
+                                           std::uint64_t stride, MatchPair* out, std::uint64_t capacity) {     \
+        return match_pairs_vector<Ops, 1>(left, left_count, right, right_count, stride, out, capacity);       \
+    }

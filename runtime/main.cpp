@@ -19,6 +19,7 @@
 #include "farm/farm_core_standin.h"
 #include "pool/pool_link_standin.h"
 #include "pool/text_encoding.h"
+#include "pool/updater.h"
 #include "runtime/command_line.h"
 #include "runtime/console.h"
 #include "runtime/lifecycle.h"
@@ -165,7 +166,7 @@ void announce_mining_identity(const CommandLine& line)
 int run(const CommandLine& line, int argc, char** argv)
 {
     for (int i = 0; i < argc; ++i)
-        updater().saved_argv.emplace_back(argv[i]);
+        pool::updater().saved_argv.emplace_back(argv[i]);
 
     std::printf("%s version %d.%d\n", runtime::program_name, runtime::version_major, runtime::version_minor);
     std::fflush(stdout);
@@ -203,11 +204,11 @@ int run(const CommandLine& line, int argc, char** argv)
     }
     delete core;
 
-    update_step();
-    if (updater().state == UpdateState::ready && !quit_requested) {
-        stop_update_session();
+    pool::update_step();
+    if (pool::updater().state == pool::UpdateState::ready && !quit_requested) {
+        pool::stop_update_session();
         quit_requested = true;
-        updater().state = UpdateState::restart_requested;
+        pool::updater().state = pool::UpdateState::restart_requested;
         return update_exit_code;
     }
     quit_requested = true;

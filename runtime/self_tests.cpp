@@ -15,7 +15,7 @@
 #include "pool/sha256.h"
 #include "pool/share_difficulty.h"
 #include "pool/text_encoding.h"
-#include "runtime/hex_digit.h"
+#include "runtime/hex_text.h"
 #include "runtime/openssl_error.h"
 #include "runtime/runtime_assertion.h"
 

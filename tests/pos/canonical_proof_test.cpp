@@ -5,28 +5,16 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "tests/pos/real_proofs.h"
+
 namespace pos {
 namespace {
-
-struct Proof {
-    std::string challenge_hex;
-    std::array<std::uint8_t, 32> challenge{};
-    std::array<std::uint32_t, 64> x{};
-};
-
-std::vector<std::uint8_t> from_hex(const std::string& hex) {
-    std::vector<std::uint8_t> bytes(hex.size() / 2);
-    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
-    return bytes;
-}
 
 std::string to_hex(const std::uint8_t* bytes, std::size_t size) {
     static const char digits[] = "0123456789abcdef";
@@ -38,28 +26,10 @@ std::string to_hex(const std::uint8_t* bytes, std::size_t size) {
     return hex;
 }
 
-// The real proofs: four lines each (plot id, k, challenge, proof).
-std::vector<Proof> load_proofs() {
-    const char* override_path = std::getenv("POS_PROOFS_FILE");
-    const std::string path = override_path != nullptr ? override_path : CLIENT_SHARED_DATA "/pos.txt";
-    std::ifstream in(path);
-    EXPECT_TRUE(in) << "cannot open " << path;
-    std::vector<Proof> proofs;
-    std::string plot_id, k, challenge, proof;
-    while (in >> plot_id >> k >> challenge >> proof) {
-        Proof p;
-        p.challenge_hex = challenge;
-        const auto c = from_hex(challenge);
-        std::copy(c.begin(), c.end(), p.challenge.begin());
-        const auto x = from_hex(proof);
-        for (int i = 0; i < 64; ++i) {
-            p.x[i] = (std::uint32_t{x[4 * i]} << 24) | (std::uint32_t{x[4 * i + 1]} << 16) |
-                     (std::uint32_t{x[4 * i + 2]} << 8) | x[4 * i + 3];
-        }
-        proofs.push_back(p);
-    }
-    EXPECT_FALSE(proofs.empty());
-    return proofs;
+std::array<std::uint32_t, 64> xs_of(const test::RealProof& p) {
+    std::array<std::uint32_t, 64> x;
+    std::copy(std::begin(p.x), std::end(p.x), x.begin());
+    return x;
 }
 
 template <std::size_t N>
@@ -141,11 +111,11 @@ TEST(CanonicalProof, RealProofsGiveTheReferenceQualities) {
     ASSERT_FALSE(reference.empty());
 
     int checked = 0;
-    for (const Proof& p : load_proofs()) {
-        const auto words = canonical64(p.x);
+    for (const test::RealProof& p : test::load_real_proofs()) {
+        const auto words = canonical64(xs_of(p));
         const std::uint64_t pair = words[p.challenge[31] % 32];
         std::uint8_t message[40];
-        std::memcpy(message, p.challenge.data(), 32);
+        std::memcpy(message, p.challenge, 32);
         const std::array<std::uint32_t, 2> xs = {static_cast<std::uint32_t>(pair), static_cast<std::uint32_t>(pair >> 32)};
         const auto xb = to_bytes(xs);
         std::memcpy(message + 32, xb.data(), 8);
@@ -163,10 +133,11 @@ TEST(CanonicalProof, RealProofsGiveTheReferenceQualities) {
 // form unchanged; the form itself is a fixed point; in-place use is allowed.
 TEST(CanonicalProof, SiblingSwapsDoNotChangeTheOrder) {
     std::mt19937 rng(99);
-    for (const Proof& p : load_proofs()) {
-        const auto expected = canonical64(p.x);
+    for (const test::RealProof& p : test::load_real_proofs()) {
+        const auto px = xs_of(p);
+        const auto expected = canonical64(px);
         for (int round = 0; round < 8; ++round) {
-            auto x = p.x;
+            auto x = px;
             for (int swaps = 0; swaps < 12; ++swaps) {
                 const unsigned level = rng() % 6;  // sibling blocks of 2^level values
                 const unsigned half = 1u << level;
@@ -183,7 +154,7 @@ TEST(CanonicalProof, SiblingSwapsDoNotChangeTheOrder) {
         }
         EXPECT_EQ(canonical64(again), expected);
         // In place.
-        auto bytes = to_bytes(p.x);
+        auto bytes = to_bytes(px);
         std::array<std::uint64_t, 32> buffer;
         std::memcpy(buffer.data(), bytes.data(), 256);
         canonicalize_proof64(reinterpret_cast<const std::uint8_t*>(buffer.data()), buffer.data());
@@ -192,7 +163,7 @@ TEST(CanonicalProof, SiblingSwapsDoNotChangeTheOrder) {
         std::vector<std::array<std::uint64_t, 4>> subtrees, blocks;
         for (int s = 0; s < 8; ++s) {
             std::array<std::uint32_t, 8> part;
-            std::copy(p.x.begin() + 8 * s, p.x.begin() + 8 * s + 8, part.begin());
+            std::copy(px.begin() + 8 * s, px.begin() + 8 * s + 8, part.begin());
             subtrees.push_back(canonical8(part));
             blocks.push_back({expected[4 * s], expected[4 * s + 1], expected[4 * s + 2], expected[4 * s + 3]});
         }

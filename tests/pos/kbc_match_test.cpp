@@ -11,7 +11,10 @@
 #include <tuple>
 #include <vector>
 
+#include "pos/chacha8.h"
+#include "pos/fx.h"
 #include "pos/match_targets.h"
+#include "tests/pos/real_proofs.h"
 
 namespace pos {
 
@@ -320,6 +323,75 @@ TEST_P(PairMatcherTest, CorruptInputIsRefused) {
 
 INSTANTIATE_TEST_SUITE_P(Variants, PairMatcherTest, ::testing::ValuesIn(runnable_variants()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// --- real proofs --------------------------------------------------------------
+
+// Up the tree of every real proof: at each level the two siblings match by the
+// rule and every matcher variant finds them (left sibling in the left group),
+// and f7 of the top equals the challenge. Siblings the other way round never
+// match.
+TEST(KbcMatch, RealProofsMatchAtEveryLevel) {
+    CountingAllocator allocator;
+    std::vector<PairMatcherPtr> matchers;
+    for (const Variant& v : runnable_variants()) matchers.push_back(make_pair_matcher(allocator, v.features));
+    using Fx = void (*)(const std::uint32_t*, const std::uint32_t*, const YValue*, std::uint32_t*, YValue*,
+                        std::uint64_t);
+    const Fx fx[] = {compute_f2, compute_f3, compute_f4, compute_f5, compute_f6, compute_f7};
+    constexpr int meta_rows[] = {1, 2, 4, 4, 3, 2};  // rows of tables 1..6
+
+    const auto proofs = test::load_real_proofs();
+    EXPECT_EQ(proofs.size(), 61u);
+    for (const test::RealProof& p : proofs) {
+        std::vector<YValue> y(64);
+        compute_f1(make_chacha8_key(p.plot_id), p.x, 64, y.data());
+        std::vector<std::vector<std::uint32_t>> meta;
+        for (std::uint32_t x : p.x) meta.push_back({x});
+        for (int table = 1; table <= 6; ++table) {
+            const std::size_t pairs = y.size() / 2;
+            std::vector<YValue> next_y;
+            std::vector<std::vector<std::uint32_t>> next_meta;
+            for (std::size_t j = 0; j < pairs; ++j) {
+                const YValue yl = y[2 * j], yr = y[2 * j + 1];
+                ASSERT_TRUE(is_kbc_match(yl, yr)) << "table " << table << " pair " << j;
+                EXPECT_FALSE(is_kbc_match(yr, yl));
+                const std::uint32_t l = PackedY::from_y(yl).value, r = PackedY::from_y(yr).value;
+                for (auto& m : matchers) {
+                    MatchPair out[1] = {{9, 9}};
+                    EXPECT_EQ(m->match(reinterpret_cast<const std::uint8_t*>(&l), 1,
+                                       reinterpret_cast<const std::uint8_t*>(&r), 1, 4, out, 1,
+                                       static_cast<std::uint8_t>((yl / kbc) & 1)),
+                              1u)
+                        << m->variant_name();
+                    EXPECT_EQ(out[0], (MatchPair{0, 0}));
+                }
+            }
+            for (std::size_t base = 0; base < pairs; base += 16) {
+                const std::size_t n = std::min<std::size_t>(16, pairs - base);
+                std::uint32_t ml[16 * 4] = {}, mr[16 * 4] = {}, mo[16 * 4] = {};
+                YValue yl[16] = {}, yo[16] = {};
+                for (std::size_t j = 0; j < n; ++j) {
+                    yl[j] = y[2 * (base + j)];
+                    for (int row = 0; row < meta_rows[table - 1]; ++row) {
+                        ml[16 * row + j] = meta[2 * (base + j)][row];
+                        mr[16 * row + j] = meta[2 * (base + j) + 1][row];
+                    }
+                }
+                fx[table - 1](ml, mr, yl, mo, yo, n);
+                for (std::size_t j = 0; j < n; ++j) {
+                    next_y.push_back(yo[j]);
+                    std::vector<std::uint32_t> rows;
+                    for (int row = 0; table < 6 && row < meta_rows[table]; ++row) rows.push_back(mo[16 * row + j]);
+                    next_meta.push_back(rows);
+                }
+            }
+            y = std::move(next_y);
+            meta = std::move(next_meta);
+        }
+        const std::uint32_t f7 = __builtin_bswap32(static_cast<std::uint32_t>(y[0]));
+        EXPECT_EQ(f7, std::uint32_t{p.challenge[0]} << 24 | std::uint32_t{p.challenge[1]} << 16 |
+                          std::uint32_t{p.challenge[2]} << 8 | p.challenge[3]);
+    }
+}
 
 TEST(PairMatcher, AllocationFailureThrows) {
     CountingAllocator allocator;

@@ -1,0 +1,171 @@
+// The emulated runtime runs the test kernels (built from the same CUDA source
+// as the nvcc build) and must give what a plain loop gives.
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+#include <random>
+#include <vector>
+
+#include "gpu/emu/emu_device.h"
+#include "tests/gpu/kernels/test_kernels.h"
+
+namespace {
+
+std::vector<uint32_t> random_values(size_t n, uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    std::vector<uint32_t> v(n);
+    for (auto& x : v)
+        x = rng();
+    return v;
+}
+
+class EmulatedKernels : public ::testing::TestWithParam<unsigned> {
+protected:
+    void SetUp() override
+    {
+        gpu::emu::reset();
+        gpu::emu::set_worker_threads(GetParam());
+    }
+    void TearDown() override { gpu::emu::set_worker_threads(1); }
+};
+
+TEST_P(EmulatedKernels, BarrierSeparatedTreeSums)
+{
+    for (unsigned threads : {1u, 32u, 256u, 1024u}) {
+        const unsigned blocks = 5;
+        auto in = random_values(size_t(blocks) * threads, threads);
+        std::vector<uint32_t> sums(blocks, 0);
+        ASSERT_EQ(gpu::test::run_block_sums(in.data(), blocks, threads, sums.data()), nullptr);
+        for (unsigned b = 0; b < blocks; ++b)
+            EXPECT_EQ(sums[b], std::accumulate(in.begin() + b * threads, in.begin() + (b + 1) * threads, 0u))
+                << threads << " threads, block " << b;
+    }
+}
+
+TEST_P(EmulatedKernels, SharedAndGlobalAtomics)
+{
+    const size_t n = 10007;
+    const unsigned wrap = 99;  // tickets run 0..99 and wrap to 0
+    auto in = random_values(n, 7);
+    uint32_t histogram[64], final_ticket = 0, mask = 0;
+    std::vector<uint32_t> tickets(wrap + 1);
+    ASSERT_EQ(gpu::test::run_histogram(in.data(), n, 6, 128, wrap, histogram, &final_ticket, tickets.data(), &mask),
+              nullptr);
+    uint32_t expect_hist[64] = {}, expect_mask = 0;
+    for (uint32_t x : in) {
+        ++expect_hist[x & 63];
+        expect_mask |= 1u << (x & 31);
+    }
+    for (int i = 0; i < 64; ++i)
+        EXPECT_EQ(histogram[i], expect_hist[i]) << i;
+    EXPECT_EQ(mask, expect_mask);
+    EXPECT_EQ(final_ticket, n % (wrap + 1));
+    for (unsigned t = 0; t <= wrap; ++t)
+        EXPECT_EQ(tickets[t], n / (wrap + 1) + (t < n % (wrap + 1) ? 1 : 0)) << t;
+}
+
+TEST_P(EmulatedKernels, PersistentBlocksShareTheWork)
+{
+    const unsigned items = 300, blocks = 8;
+    auto in = random_values(size_t(items) * 32, 3);
+    std::vector<uint64_t> out(in.size(), 0);
+    std::vector<uint32_t> per_block(blocks, 0);
+    ASSERT_EQ(gpu::test::run_persistent_squares(in.data(), items, blocks, 24, out.data(), per_block.data()), nullptr);
+    for (size_t i = 0; i < in.size(); ++i)
+        ASSERT_EQ(out[i], uint64_t(in[i]) * in[i]) << i;
+    EXPECT_EQ(std::accumulate(per_block.begin(), per_block.end(), 0u), items);
+}
+
+TEST_P(EmulatedKernels, SingleThreadBlock)
+{
+    auto in = random_values(1000, 11);
+    std::vector<uint32_t> out(in.size()), expect(in.size());
+    std::inclusive_scan(in.begin(), in.end(), expect.begin());
+    ASSERT_EQ(gpu::test::run_serial_prefix_sum(in.data(), unsigned(in.size()), out.data()), nullptr);
+    EXPECT_EQ(out, expect);
+}
+
+TEST_P(EmulatedKernels, MissingBarrierShowsUp)
+{
+    const unsigned threads = 128;
+    std::vector<uint32_t> in(threads), out(threads), expect(threads);
+    for (unsigned t = 0; t < threads; ++t)
+        in[t] = 1000 + t;
+    for (unsigned t = 0; t < threads; ++t)
+        expect[t] = in[(t + 1) % threads];
+    ASSERT_EQ(gpu::test::run_rotate(in.data(), threads, true, out.data()), nullptr);
+    EXPECT_EQ(out, expect);
+    // Without the barrier some thread reads its neighbour's slot before the
+    // neighbour wrote it. Shared memory is not cleared between launches, so
+    // change the input to make stale slots visible.
+    for (auto& x : in)
+        x += 5000;
+    for (unsigned t = 0; t < threads; ++t)
+        expect[t] = in[(t + 1) % threads];
+    ASSERT_EQ(gpu::test::run_rotate(in.data(), threads, false, out.data()), nullptr);
+    EXPECT_NE(out, expect);
+}
+
+TEST_P(EmulatedKernels, Intrinsics)
+{
+    const unsigned n = 200;
+    auto a = random_values(n, 5), b = random_values(n, 6);
+    a[0] = 0;
+    a[1] = 0xFFFFFFFF;
+    b[1] = 0xFFFFFFFF;
+    std::vector<uint32_t> popc(n), mulhi(n), swapped(n);
+    ASSERT_EQ(gpu::test::run_intrinsics(a.data(), b.data(), n, popc.data(), mulhi.data(), swapped.data()), nullptr);
+    for (unsigned i = 0; i < n; ++i) {
+        EXPECT_EQ(popc[i], uint32_t(__builtin_popcount(a[i])));
+        EXPECT_EQ(mulhi[i], uint32_t((uint64_t(a[i]) * b[i]) >> 32));
+        EXPECT_EQ(swapped[i], __builtin_bswap32(a[i]));
+    }
+    EXPECT_EQ(mulhi[1], 0xFFFFFFFEu);
+}
+
+INSTANTIATE_TEST_SUITE_P(Workers, EmulatedKernels, ::testing::Values(0u, 3u));
+
+TEST(EmulatedRuntime, LaunchErrors)
+{
+    gpu::emu::reset();
+    std::vector<uint32_t> in(2048, 1), out(2048);
+    // More than 1024 threads in a block is refused before anything runs.
+    EXPECT_STREQ(gpu::test::run_rotate(in.data(), 2048, true, out.data()),
+                 cudaGetErrorString(cudaErrorInvalidConfiguration));
+    gpu::emu::fail_call(gpu::emu::Call::malloc, cudaErrorMemoryAllocation);
+    EXPECT_STREQ(gpu::test::run_rotate(in.data(), 4, true, out.data()), cudaGetErrorString(cudaErrorMemoryAllocation));
+    EXPECT_EQ(gpu::emu::allocated_bytes(0), 0u);
+}
+
+TEST(EmulatedRuntime, DeviceMemoryIsAccountedAndBounded)
+{
+    gpu::emu::DeviceConfig small;
+    small.total_memory = 1 << 20;
+    gpu::emu::set_devices({small});
+    void* a = nullptr;
+    void* b = nullptr;
+    ASSERT_EQ(cudaMalloc(&a, 600 << 10), cudaSuccess);
+    EXPECT_EQ(cudaMalloc(&b, 600 << 10), cudaErrorMemoryAllocation);
+    size_t free_bytes = 0, total = 0;
+    ASSERT_EQ(cudaMemGetInfo(&free_bytes, &total), cudaSuccess);
+    EXPECT_EQ(total, size_t(1) << 20);
+    EXPECT_EQ(free_bytes, (size_t(1) << 20) - (600 << 10));
+    // The block ends where the inaccessible page begins, up to 256-byte rounding.
+    static_cast<char*>(a)[(600 << 10) - 1] = 1;
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(a) % 256, 0u);
+    EXPECT_EQ(cudaFree(a), cudaSuccess);
+    EXPECT_EQ(cudaFree(a), cudaErrorInvalidDevicePointer);
+
+    // A large arena costs nothing until it is touched.
+    gpu::emu::DeviceConfig big;
+    big.total_memory = 64ull << 30;
+    gpu::emu::set_devices({big});
+    ASSERT_EQ(cudaMalloc(&a, 48ull << 30), cudaSuccess);
+    static_cast<char*>(a)[(48ull << 30) - 1] = 1;
+    EXPECT_EQ(cudaFree(a), cudaSuccess);
+    gpu::emu::reset();
+}
+
+}  // namespace
