@@ -1,7 +1,6 @@
 #include "lookup/lookup_engine.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <new>
 #include <stdexcept>
 
@@ -34,12 +33,6 @@ void release_thread_pool(runtime::ThreadPool*& pool, runtime::MemoryAllocator& a
     pool->~ThreadPool();
     allocator.free(pool);
     pool = nullptr;
-}
-
-void allocate_decoder_table(ParkDecodeRecord& record)
-{
-    record.table.reset(static_cast<plotformat::FSEDecodingTable*>(std::malloc(sizeof(plotformat::FSEDecodingTable))));
-    if (!record.table) runtime::throw_coded_error(runtime::allocation_failed_text, "BFF8D709");
 }
 
 }  // namespace
@@ -89,23 +82,13 @@ void LookupEngine::allocate_buffers()
     }
     pool = make_thread_pool(n, allocator, 0);
     if (config_.low_priority) low_priority_pool = make_thread_pool(n, allocator, -1);
-    staging_writers.resize(n);
-    for (StagingWriter& writer : staging_writers) writer.allocate(allocator);
+    for (uint64_t i = 0; i < n; ++i) staging_writers.push_back(plotter::make_staging_writer(allocator, allocator));
     table1_buckets.resize(table1_bucket_count);
     for (auto& bucket : table1_buckets) bucket.allocate_words(table1_bucket_capacity, allocator);
     table2_entries.allocate(table2_capacity, allocator);
 
     const uint64_t r = config_.read_threads != 0 ? config_.read_threads : config_.directory_count;
-    read_slots.resize(r);
-    for (ReadSlot& slot : read_slots) {
-        slot.read_buffer.allocate_bytes(ReadSlot::read_buffer_bytes, allocator);
-        slot.version1_park_entries.allocate_words(ReadSlot::version1_park_capacity, allocator);
-        slot.tuple_park_entries.allocate_words(ReadSlot::version2_park_capacity, allocator);
-        slot.pointer_park_entries.allocate(ReadSlot::version2_park_capacity, allocator);
-        slot.last_table_park_entries.allocate(ReadSlot::version2_park_capacity, allocator);
-        allocate_decoder_table(slot.version1_decoder);
-        allocate_decoder_table(slot.version2_decoder);
-    }
+    for (uint64_t i = 0; i < r; ++i) read_slots.push_back(std::make_unique<plotformat::ParkDecodeSlot>());
 
     border_pairs.allocate(pair_capacity, allocator);
     proof_scratch.reset(new uint8_t[proof_scratch_bytes]());

@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "lookup/gpu_handles_standin.h"
+#include "gpu/client_handles.h"
 #include "lookup/lookup_job.h"
-#include "lookup/read_slot.h"
-#include "lookup/staging_writer_standin.h"
+#include "plotformat/park_decoder.h"
+#include "plotter/bucket_staging_writer.h"
 #include "pos/kbc_match.h"
 #include "runtime/memory_allocator.h"
 #include "runtime/thread_pool.h"
@@ -103,8 +103,9 @@ public:
     uint8_t stopping = 0;
     std::vector<std::shared_ptr<LookupJob>> jobs;
 
-    // Per read worker, used only by the worker of that index.
-    std::vector<ReadSlot> read_slots;
+    // Per read worker, used only by the worker of that index: the read
+    // buffer, the decoding tables and the decoded cells.
+    std::vector<std::unique_ptr<plotformat::ParkDecodeSlot>> read_slots;
 
     // The CPU decompression path, used by one decompression at a time.
     std::vector<runtime::AllocatedArray<uint64_t>> worker_scratch;
@@ -114,7 +115,7 @@ public:
     std::atomic<uint64_t> table2_count{0};
     std::vector<runtime::AllocatedArray<pos::MatchPair>> worker_pairs;
     runtime::AllocatedArray<pos::MatchPair> border_pairs;
-    std::vector<StagingWriter> staging_writers;
+    std::vector<plotter::StagingWriterHandle> staging_writers;
     runtime::ThreadPool* pool = nullptr;
     runtime::ThreadPool* low_priority_pool = nullptr;
 

@@ -58,11 +58,12 @@ TEST(LookupEngineTest, ReadWorkersPerDirectoryOrAsConfigured) {
         config.low_priority = 1;
         auto engine = make_engine(config, log);
         EXPECT_EQ(engine->read_worker_count(), c.workers);
-        for (const ReadSlot& slot : engine->read_slots) {
-            EXPECT_EQ(slot.read_buffer.size(), 2097152u);
-            EXPECT_NE(slot.version1_decoder.table, nullptr);
-            EXPECT_NE(slot.version2_decoder.table, nullptr);
+        for (const auto& slot : engine->read_slots) {
+            EXPECT_NE(slot->read_buffer(), nullptr);
+            EXPECT_NE(slot->v1.table, nullptr);
+            EXPECT_NE(slot->v2.table, nullptr);
         }
+        EXPECT_EQ(engine->staging_writers.size(), 1u);
         EXPECT_NE(engine->pool, nullptr);
         EXPECT_NE(engine->low_priority_pool, nullptr);
     }
