@@ -29,6 +29,12 @@ void drop_finished(LookupEngine& engine) {
     engine.drop_finished_jobs();
 }
 
+// The engine's list as it is now; the workers change it under the mutex.
+std::vector<std::shared_ptr<LookupJob>> listed_jobs(LookupEngine& engine) {
+    std::lock_guard lock(engine.mutex);
+    return engine.jobs;
+}
+
 // A job that is ready for one stage only; it never runs by itself.
 class ReadyJob : public FakeJob {
 public:
@@ -113,8 +119,7 @@ protected:
         level4 = engine->open_plot(plots.write_plot("l4.fpt", 1, 4), 0, 1);
     }
     void TearDown() override {
-        for (auto& j : engine->jobs) j->cancel();
-        drop_finished(*engine);
+        for (auto& j : listed_jobs(*engine)) j->cancel();
     }
 
     std::shared_ptr<LookupJob> pick(uint64_t mask, LookupEngine::ReadyPredicate ready = &LookupJob::ready_for_read) {
@@ -160,9 +165,10 @@ TEST_F(EnginePickTest, DropFinishedKeepsTheOrderOfTheRest) {
     jobs[2]->cancel();
     jobs[4]->cancel();
     drop_finished(*engine);
-    ASSERT_EQ(engine->jobs.size(), 2u);
-    EXPECT_EQ(engine->jobs[0], jobs[1]);
-    EXPECT_EQ(engine->jobs[1], jobs[3]);
+    const auto left = listed_jobs(*engine);
+    ASSERT_EQ(left.size(), 2u);
+    EXPECT_EQ(left[0], jobs[1]);
+    EXPECT_EQ(left[1], jobs[3]);
 }
 
 TEST(OpenPlotTest, CacheGivesTheLiveObjectAndForgetsExpiredOnes) {
@@ -217,7 +223,7 @@ TEST(OpenPlotTest, ListingAJobForAPlotThatIsGoingAwayFails) {
                   });
               }),
               "AEF5B81D");
-    EXPECT_TRUE(engine->jobs.empty());
+    EXPECT_TRUE(listed_jobs(*engine).empty());
 }
 
 // A job that passes through read, CPU decompression and finishing and
@@ -329,7 +335,7 @@ TEST(EngineWorkersTest, ACancelledJobIsDroppedAndNeverRun) {
     auto job = list<StagedJob>(*engine, plot, 0, &queue);
     std::this_thread::sleep_for(20ms);
     EXPECT_FALSE(job->is_done());
-    EXPECT_EQ(engine->jobs.size(), 1u);
+    EXPECT_EQ(listed_jobs(*engine).size(), 1u);
     job->cancel();
     EXPECT_EQ(queue.take(10000ms), job.get());
     EXPECT_THROW(job->wait(), OperationCancelled);
