@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <vector>
 
 #include "pos/chacha8.h"
@@ -243,6 +244,43 @@ TEST(PairMatching, RealProofsClimbTheirTreeAtC13) {
     const auto proofs = pos::test::load_real_proofs();
     ASSERT_GE(proofs.size(), 2u);
     run_proof_through_steps(proofs[1], 12);
+}
+
+// Two groups of 512 entries at positions that all match each other: only the
+// first 1024 pairs of the matcher's order make records.
+TEST(PairMatching, AtMost1024RecordsPerPairOfGroups) {
+    constexpr uint32_t level_byte = 13;
+    std::vector<uint8_t> bytes;
+    for (uint32_t i = 0; i < 1024; ++i) {
+        uint8_t r[8];
+        pack_table1(r, {(i < 512 ? 10u : 11u) << 14, i});  // position 0 in groups 10 and 11
+        bytes.insert(bytes.end(), r, r + 8);
+    }
+    StepBuffers buffers(2, 2048, 8);
+    VectorSource source(bytes, 8);
+    buffers.rebucket(1, 8, source);
+    buffers.sort(8, false);
+    const uint32_t out_size = entry_size(1, level_byte);
+    CaptureSink sink(out_size, 128);
+    for (StagingWriter* w : buffers.staging_writers) w->bind(sink);
+    NextTableStep step{&buffers.arrays, buffers.groups(), buffers.staging_writers, buffers.pair_matchers,
+                       buffers.marks(),  0,                 5,                       2,
+                       level_byte};
+    buffers.pool.parallel_for_256([&](uint64_t w, uint64_t item) { match_task(step, w, item); });
+    for (StagingWriter* w : buffers.staging_writers) w->flush();
+    std::set<uint32_t> lefts, rights;
+    uint64_t records = 0;
+    for (uint32_t b = 0; b < 128; ++b)
+        for (const Record& r : sink.records(b)) {
+            ++records;
+            const Table2Record t2 = unpack_table2(r.data(), level_byte);
+            lefts.insert(t2.x_left);
+            rights.insert(t2.x_right);
+            EXPECT_EQ(t2.y_hint, (5u * pos::groups_per_bucket + 10) / y_hint_divisor(level_byte));
+        }
+    EXPECT_EQ(records, 1024u);
+    EXPECT_EQ(lefts.size(), 2u);
+    EXPECT_EQ(rights.size(), 512u);
 }
 
 TEST(PairMatching, TaskRangesCoverEveryPairOnce) {
