@@ -78,6 +78,7 @@ void radix_level(uint8_t* from, uint8_t* to, uint64_t n, int level, bool to_is_d
 
 template <uint32_t R>
 void radix_sort_words(uint8_t* source, uint64_t count, uint8_t* destination) {
+    if (count == 0) return;
     if (count <= small_sort_limit) {
         std::memcpy(destination, source, count * R);
         insertion_sort<R, WordKey>(destination, count);

@@ -106,7 +106,7 @@ TEST(SortSubBucket, MatchesStableSortOfTheSameRecords) {
                 const uint32_t g = rng() % 3 == 0 ? rng() % 556 : (j == 255 ? 315 : 555) - rng() % 3;
                 store_u32(r.data(), g << 14 | uint32_t(rng() % 16384));
             }
-            std::memcpy(buffers.arrays.records(j), join(records).data(), n * c.size);
+            if (n != 0) std::memcpy(buffers.arrays.records(j), join(records).data(), n * c.size);
             buffers.arrays.subbucket_fill[j] = n;
             std::stable_sort(records.begin(), records.end(), [&](const Record& a, const Record& b) {
                 if (group_of(a) != group_of(b)) return group_of(a) < group_of(b);
