@@ -16,20 +16,14 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 out=${1:-$top/build-windows}
 target=x86_64-w64-mingw32
 
-packages=(
-  g++-mingw-w64-x86-64
-  binutils-mingw-w64-x86-64
-)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
+# The cross toolchain (compiler, dlltool, objdump) is installed here only: the
+# client's build does not need it.
+if ! command -v "$target-g++" >/dev/null || ! command -v "$target-dlltool" >/dev/null; then
   sudo_cmd=()
   [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
-  export DEBIAN_FRONTEND=noninteractive
   "${sudo_cmd[@]}" apt-get update -q
-  "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+  "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
+    g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64
 fi
 
 # The win32 threading model keeps winpthreads out of the module's imports.
