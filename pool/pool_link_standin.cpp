@@ -1,7 +1,6 @@
 #include "pool/pool_link_standin.h"
 
 #include <chrono>
-#include <stdexcept>
 #include <thread>
 
 #include "farm/farm_core_standin.h"
@@ -18,9 +17,4 @@ void pool_connection_loop()
             return;
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
-}
-
-void register_delegated_password(const std::string&)
-{
-    throw std::runtime_error("Delegated plotting is not available in this build");
 }

@@ -1,6 +1,7 @@
 // The client's process: options, start-up, the core's life, the exit status.
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -17,7 +18,9 @@
 #include <thread>
 
 #include "farm/farm_core_standin.h"
+#include "pool/delegated_keys.h"
 #include "pool/pool_link_standin.h"
+#include "pool/packet_sender.h"
 #include "pool/text_encoding.h"
 #include "pool/updater.h"
 #include "runtime/command_line.h"
@@ -71,11 +74,18 @@ void interrupt_thread_main()
     on_fatal_signal(signal_number);
 }
 
-// After main returns: a core still published is stopped and freed, then the
-// console printer writes what it holds and stops; the profile files are
-// closed later, when their holders are destroyed.
+// After main returns: packet re-sends end, the pool socket is closed, a core
+// still published is stopped and freed, then the console printer writes what
+// it holds and stops; the profile files are closed later, when their holders
+// are destroyed.
 void at_exit_teardown()
 {
+    pool::wait_for_resend_threads();
+    const int socket = pool::pool_socket.exchange(-1);
+    if (socket >= 0) {
+        ::shutdown(socket, SHUT_RDWR);
+        ::close(socket);
+    }
     FarmCore* core = nullptr;
     {
         std::lock_guard<std::mutex> lock(core_publish_mutex);
@@ -115,7 +125,7 @@ bool register_passwords(const CommandLine& line)
     const int count = line.password_count;
     for (int i = 0; i < count; ++i) {
         if (size_t(i) < line.passwords.size()) {
-            register_delegated_password(line.passwords[size_t(i)]);
+            pool::register_delegated_password(line.passwords[size_t(i)]);
             continue;
         }
         const std::string number = count == 1 ? std::string() : " " + std::to_string(i + 1);
@@ -136,7 +146,7 @@ bool register_passwords(const CommandLine& line)
             return false;
         }
         try {
-            register_delegated_password(first);
+            pool::register_delegated_password(first);
         } catch (...) {
             restore_terminal_echo();
             throw;
