@@ -13,7 +13,6 @@
 
 #include "gpu/arena_layout_prover.h"
 #include "gpu/backend_contexts.h"
-#include "gpu/eee.h"
 #include "gpu/emu/emu_device.h"
 #include "gpu/prover/prover_first_sort_stage1.h"
 #include "gpu/prover/prover_first_table.h"
@@ -24,16 +23,6 @@ namespace {
 
 using gpu::prover::ProverFirstSortStage1Params;
 using namespace gpu::prover::test;
-
-const char* thrown_code(auto&& f)
-{
-    try {
-        f();
-    } catch (const EEE& e) {
-        return e.code();
-    }
-    return nullptr;
-}
 
 // The CPU's stage 1 of one bucket: items by sub-bucket, each sorted.
 std::vector<std::vector<Item>> partition(const std::vector<Item>& items, const ProverFirstSortStage1Params& p)

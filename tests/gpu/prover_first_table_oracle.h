@@ -2,7 +2,7 @@
 
 // The CPU's side of the prover first-table tests: which items the generation
 // kernel must store for a parameter record (from the CPU's f1), an emulated
-// prover arena, and reading the buckets back.
+// prover arena, reading the buckets back, and the code a layout function throws.
 
 #include <algorithm>
 #include <map>
@@ -10,10 +10,22 @@
 #include <vector>
 
 #include "gpu/arena_layout_prover.h"
+#include "gpu/eee.h"
 #include "gpu/prover/prover_first_table.h"
 #include "pos/chacha8.h"
 
 namespace gpu::prover::test {
+
+// The code of the EEE that f throws, null when it throws none.
+inline const char* thrown_code(auto&& f)
+{
+    try {
+        f();
+    } catch (const EEE& e) {
+        return e.code();
+    }
+    return nullptr;
+}
 
 struct Item {
     uint32_t word0;  // (group within bucket << 16) | y mod 15113

@@ -17,7 +17,6 @@
 #include "gpu/arena_layout_prover.h"
 #include "gpu/prover/prover_first_table.h"
 #include "tests/gpu/prover_first_table_oracle.h"
-#include "gpu/eee.h"
 #include "gpu/emu/emu_device.h"
 #include "pos/chacha8.h"
 #include "pos/kbc_match.h"
@@ -27,16 +26,6 @@ namespace {
 
 using gpu::prover::ProverFirstTableParams;
 using namespace gpu::prover::test;
-
-const char* thrown_code(auto&& f)
-{
-    try {
-        f();
-    } catch (const EEE& e) {
-        return e.code();
-    }
-    return nullptr;
-}
 
 class ProverFirstTable : public ::testing::Test {
 protected:
