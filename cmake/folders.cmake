@@ -1,6 +1,9 @@
 # The subsystem libraries and what each links. A folder depends only on
 # folders built before it; a folder joins the build when its first source arrives.
 find_library(GMP_LIBRARY gmp REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(LIBTORRENT REQUIRED IMPORTED_TARGET libtorrent-rasterbar)
+pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 
 set(CLIENT_TOP_LIBS "")
 macro(client_folder name)
@@ -22,9 +25,9 @@ endmacro()
 client_folder(runtime OpenSSL::Crypto)
 client_folder(pos runtime)
 client_folder(plotformat pos runtime)
-client_folder(pool runtime OpenSSL::Crypto ${GMP_LIBRARY})
+client_folder(pool runtime OpenSSL::Crypto ${GMP_LIBRARY} PkgConfig::LIBTORRENT PkgConfig::LIBARCHIVE)
 client_folder(gpu plotformat pos runtime)
-client_folder(lookup gpu plotformat pos runtime)
 client_folder(plotter gpu plotformat pos pool runtime)
+client_folder(lookup plotter gpu plotformat pos runtime)
 client_folder(farm lookup plotter gpu plotformat pos pool runtime)
 include(${CMAKE_SOURCE_DIR}/cmake/gpu.cmake)

@@ -1,18 +1,11 @@
 #include "pool/pool_link_standin.h"
 
 #include <chrono>
-#include <stdexcept>
 #include <thread>
 
 #include "farm/farm_core_standin.h"
 #include "runtime/console.h"
 #include "runtime/lifecycle.h"
-
-Updater& updater()
-{
-    static Updater instance;
-    return instance;
-}
 
 void pool_connection_loop()
 {
@@ -24,13 +17,4 @@ void pool_connection_loop()
             return;
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
-}
-
-void update_step() {}
-
-void stop_update_session() {}
-
-void register_delegated_password(const std::string&)
-{
-    throw std::runtime_error("Delegated plotting is not available in this build");
 }

@@ -1,37 +1,8 @@
 #pragma once
 
-#include <atomic>
-#include <string>
-#include <vector>
-
-// Stand-in for the pool link until it exists: no connection, no updates, no
-// delegated keys. Nothing here pretends to have done the work.
-
-enum class UpdateState : int {
-    idle = 0,
-    downloading = 1,
-    ready = 2,
-    failed = 3,
-    installed_seeding = 4,
-    restart_requested = 5,
-};
-
-struct Updater {
-    std::vector<std::string> saved_argv;
-    std::atomic<UpdateState> state{UpdateState::idle};
-};
-
-// The process-wide update object.
-Updater& updater();
+// Stand-in for the pool link until it exists: no connection. Nothing here
+// pretends to have done the work.
 
 // Body of the pool thread: without a pool link it starts the console printer,
 // says that it cannot connect, and waits until the published core is done.
 void pool_connection_loop();
-
-// One step of the automatic update; nothing to do without a pool link.
-void update_step();
-void stop_update_session();
-
-// Deriving a delegated key needs the plot keys, which are not built yet: fails
-// with a clear error instead of printing a made-up key.
-void register_delegated_password(const std::string& password);

@@ -1,5 +1,5 @@
 #include "pool/text_encoding.h"
-#include "runtime/hex_digit.h"
+#include "runtime/hex_text.h"
 
 #include <array>
 #include <cstring>
@@ -219,13 +219,7 @@ bool decode_public_key_text(std::string_view text, uint8_t* out)
 
 std::string hex_upper_32(const uint8_t* bytes)
 {
-    static constexpr char digits[] = "0123456789ABCDEF";
-    std::string text(64, '0');
-    for (size_t i = 0; i < 32; ++i) {
-        text[2 * i] = digits[bytes[i] >> 4];
-        text[2 * i + 1] = digits[bytes[i] & 15];
-    }
-    return text;
+    return runtime::hex_text(bytes, 32, true);
 }
 
 std::string short_id_text(const uint8_t* id)

@@ -1,6 +1,7 @@
 // The client's process: options, start-up, the core's life, the exit status.
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -17,8 +18,11 @@
 #include <thread>
 
 #include "farm/farm_core_standin.h"
+#include "pool/delegated_keys.h"
 #include "pool/pool_link_standin.h"
+#include "pool/packet_sender.h"
 #include "pool/text_encoding.h"
+#include "pool/updater.h"
 #include "runtime/command_line.h"
 #include "runtime/console.h"
 #include "runtime/lifecycle.h"
@@ -70,11 +74,18 @@ void interrupt_thread_main()
     on_fatal_signal(signal_number);
 }
 
-// After main returns: a core still published is stopped and freed, then the
-// console printer writes what it holds and stops; the profile files are
-// closed later, when their holders are destroyed.
+// After main returns: packet re-sends end, the pool socket is closed, a core
+// still published is stopped and freed, then the console printer writes what
+// it holds and stops; the profile files are closed later, when their holders
+// are destroyed.
 void at_exit_teardown()
 {
+    pool::wait_for_resend_threads();
+    const int socket = pool::pool_socket.exchange(-1);
+    if (socket >= 0) {
+        ::shutdown(socket, SHUT_RDWR);
+        ::close(socket);
+    }
     FarmCore* core = nullptr;
     {
         std::lock_guard<std::mutex> lock(core_publish_mutex);
@@ -114,7 +125,7 @@ bool register_passwords(const CommandLine& line)
     const int count = line.password_count;
     for (int i = 0; i < count; ++i) {
         if (size_t(i) < line.passwords.size()) {
-            register_delegated_password(line.passwords[size_t(i)]);
+            pool::register_delegated_password(line.passwords[size_t(i)]);
             continue;
         }
         const std::string number = count == 1 ? std::string() : " " + std::to_string(i + 1);
@@ -135,7 +146,7 @@ bool register_passwords(const CommandLine& line)
             return false;
         }
         try {
-            register_delegated_password(first);
+            pool::register_delegated_password(first);
         } catch (...) {
             restore_terminal_echo();
             throw;
@@ -165,7 +176,7 @@ void announce_mining_identity(const CommandLine& line)
 int run(const CommandLine& line, int argc, char** argv)
 {
     for (int i = 0; i < argc; ++i)
-        updater().saved_argv.emplace_back(argv[i]);
+        pool::updater().saved_argv.emplace_back(argv[i]);
 
     std::printf("%s version %d.%d\n", runtime::program_name, runtime::version_major, runtime::version_minor);
     std::fflush(stdout);
@@ -203,11 +214,11 @@ int run(const CommandLine& line, int argc, char** argv)
     }
     delete core;
 
-    update_step();
-    if (updater().state == UpdateState::ready && !quit_requested) {
-        stop_update_session();
+    pool::update_step();
+    if (pool::updater().state == pool::UpdateState::ready && !quit_requested) {
+        pool::stop_update_session();
         quit_requested = true;
-        updater().state = UpdateState::restart_requested;
+        pool::updater().state = pool::UpdateState::restart_requested;
         return update_exit_code;
     }
     quit_requested = true;

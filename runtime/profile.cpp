@@ -3,7 +3,7 @@
 #include "runtime/console.h"
 #include "runtime/message_text.h"
 #include "runtime/openssl_error.h"
-#include "runtime/hex_digit.h"
+#include "runtime/hex_text.h"
 
 #include <openssl/rand.h>
 
@@ -40,15 +40,6 @@ constexpr int32_t max_cache_count = 32;
 std::string in_quotes(const std::string& path)
 {
     return "\"" + path + "\"";
-}
-
-void append_hex(std::string& text, const uint8_t* bytes, size_t count)
-{
-    static constexpr char digits[] = "0123456789abcdef";
-    for (size_t i = 0; i < count; ++i) {
-        text.push_back(digits[bytes[i] >> 4]);
-        text.push_back(digits[bytes[i] & 15]);
-    }
 }
 
 bool is_letter_or_digit(char c)
@@ -128,7 +119,7 @@ std::string compose_workerid_text()
     uint8_t bytes[sizeof(worker_id)];
     std::memcpy(bytes, &worker_id, sizeof(bytes));
     std::string text;
-    append_hex(text, bytes, sizeof(bytes));
+    runtime::append_hex(text, bytes, sizeof(bytes));
     return text;
 }
 
@@ -256,9 +247,9 @@ std::string compose_cache_text()
 {
     std::string text = std::to_string(cache_format_version) + " " +
                        std::to_string(cached_server_list.size()) + " ";
-    append_hex(text, session_token.data(), session_token.size());
+    runtime::append_hex(text, session_token.data(), session_token.size());
     text += " " + std::to_string(cached_server_list_time) + " ";
-    append_hex(text, cached_plot_id.data(), cached_plot_id.size());
+    runtime::append_hex(text, cached_plot_id.data(), cached_plot_id.size());
     text += "\n";
     for (const auto& address : cached_server_list) {
         text += address + "\n";

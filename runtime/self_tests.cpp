@@ -12,10 +12,11 @@
 #include "pool/blake3_hasher.h"
 #include "pool/ed25519.h"
 #include "pool/hello_key.h"
+#include "pool/plot_keys.h"
 #include "pool/sha256.h"
 #include "pool/share_difficulty.h"
 #include "pool/text_encoding.h"
-#include "runtime/hex_digit.h"
+#include "runtime/hex_text.h"
 #include "runtime/openssl_error.h"
 #include "runtime/runtime_assertion.h"
 
@@ -192,6 +193,7 @@ int run_self_tests(bool break_first_answer)
     try {
         test_sha256(break_first_answer);
         test_blake3();
+        pool::key_derivation_self_test();
         test_share_difficulty();
         test_aes_gcm();
         pool::rsa_self_test();

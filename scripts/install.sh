@@ -15,6 +15,8 @@ packages=(
   libgmp-dev
   libboost-dev
   libboost-context-dev
+  libtorrent-rasterbar-dev
+  libarchive-dev
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -13,9 +13,10 @@ namespace bls_test {
 
 using Row = std::vector<std::string>;
 
-inline std::vector<Row> vectors(const std::string& kind) {
-    std::ifstream in(std::string(CLIENT_TEST_DATA) + "/bls_vectors.txt");
-    if (!in) throw std::runtime_error("bls_vectors.txt not found");
+// The rows of one kind in a vector file of tests/data written in this form.
+inline std::vector<Row> vectors_in(const std::string& file, const std::string& kind) {
+    std::ifstream in(std::string(CLIENT_TEST_DATA) + "/" + file);
+    if (!in) throw std::runtime_error(file + " not found");
     std::vector<Row> rows;
     std::string line;
     while (std::getline(in, line)) {
@@ -30,6 +31,8 @@ inline std::vector<Row> vectors(const std::string& kind) {
     if (rows.empty()) throw std::runtime_error("no vectors of kind " + kind);
     return rows;
 }
+
+inline std::vector<Row> vectors(const std::string& kind) { return vectors_in("bls_vectors.txt", kind); }
 
 inline std::vector<uint8_t> unhex(const std::string& hex) {
     if (hex == "-") return {};

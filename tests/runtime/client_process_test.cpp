@@ -138,6 +138,16 @@ TEST_F(ClientProcess, PasswordPromptAtEndOfInputIsAMismatch)
     EXPECT_EQ(r.err, "ERROR: Password mismatch\n");
 }
 
+TEST_F(ClientProcess, DelegatedPasswordsPrintTheirPublicKeys)
+{
+    const ProcessResult r = run({"-s", (dir / "profile").string(), "-p", "one", "-ptwo", "-c", "5"});
+    EXPECT_EQ(r.status, 1);  // the level error comes after the passwords
+    size_t first = r.out.find("Public key for delegated plotting: g1");
+    ASSERT_NE(first, std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Public key for delegated plotting: g1", first + 1), std::string::npos);
+    EXPECT_NE(r.out.find(" Give this key to the person who will make plots\n"), std::string::npos);
+}
+
 TEST_F(ClientProcess, SignalsEndTheProcessWithTheirNumber)
 {
     const std::vector<std::string> args = {"-s", (dir / "profile").string(), "-d", (dir / "plots").string()};
