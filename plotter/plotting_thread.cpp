@@ -160,14 +160,15 @@ void Plotter::run() {
         }
     } catch (...) {
         caught = std::current_exception();
-        for (StagingWriterHandle& writer : staging_writers) {
-            writer->sink = nullptr;
-            std::fill(std::begin(writer->fill), std::end(writer->fill), 0);
-        }
-        for (SubBucketStagingWriterHandle& writer : rebucket_writers) {
-            writer->sink = nullptr;
-            std::fill(std::begin(writer->fill), std::end(writer->fill), 0);
-        }
+        // Records still staged are dropped.
+        auto unbind = [](auto& writers) {
+            for (auto& writer : writers) {
+                writer->sink = nullptr;
+                std::fill(std::begin(writer->fill), std::end(writer->fill), 0);
+            }
+        };
+        unbind(staging_writers);
+        unbind(rebucket_writers);
         try {
             pipeline->abort();
         } catch (const std::exception& e) {
@@ -260,7 +261,8 @@ void Plotter::run_phase_method(uint32_t phase, GPUPlotterSession* session) {
     } else if (phase <= 6) {
         const uint32_t level = config.level_byte;
         if (level < 9 || level > 14) throw std::runtime_error(bad_level[phase - 1]);
-        (this->*table_methods[phase - 1][level - 9])(session);
+        const PhaseMethod method = table_methods[phase - 1][level - 9];
+        (this->*method)(session);
     } else {
         write_table7_parks(session);
     }

@@ -364,6 +364,25 @@ TEST_F(PlotterTest, CompletedPlotIsSealedWithItsCheckValue) {
     EXPECT_FALSE(finished_plot_exists());
 }
 
+TEST_F(PlotterTest, ExtendingTheTempFilesShowsAsAllocatingAndHonoursTheirPause) {
+    temp_pause = 1;  // no I/O on temporary file 0
+    auto plotter = make(small_config(2));
+    plotter->start_plot(temp_paths(2), output(), plot_id, nullptr);
+    PlotterStatus status = plotter->status();
+    for (int i = 0; i < 10000 && status.run_state != 1; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        status = plotter->status();
+    }
+    EXPECT_EQ(status.run_state, 1u);
+    EXPECT_LT(status.progress, 1.0);
+    EXPECT_EQ(latch.calls, 0);
+    temp_pause = 0;
+    latch.wait_for(1);
+    EXPECT_EQ(plotter->status().done, 1);
+    ASSERT_FALSE(fake.run_states_seen.empty());
+    EXPECT_EQ(fake.run_states_seen.front(), 2u);
+}
+
 TEST_F(PlotterTest, PlotInMemoryWritesNoStateRecordAnywhere) {
     auto plotter = make(small_config(0));
     plotter->start_plot({}, output(), plot_id, nullptr);
