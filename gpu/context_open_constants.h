@@ -33,7 +33,7 @@ inline constexpr size_t binomial_table_bytes = 3 * 513 * 4;
 
 // _C9367869, read by the prover's pair-check kernels.
 cudaError_t upload_prover_matching_targets(const MatchingTargetTable& table);
-// _3BBAAB35, read by the plotter's pair finder.
+// _3BBAAB35, read by the plotter's pair finder (gpu/plotter/find_pairs.cu).
 cudaError_t upload_pair_finder_matching_targets(const MatchingTargetTable& table);
 // _1F03E5B0, read by the plotter's pair finder that also builds the next table.
 cudaError_t upload_next_table_matching_targets(const MatchingTargetTable& table);
