@@ -12,8 +12,6 @@ namespace {
 
 constexpr uint64_t io_alignment = 4096;
 constexpr uint64_t write_buffer_count = 2;
-constexpr uint64_t match_pairs_per_group = 512;
-constexpr uint64_t mark_words_per_group = 512 / 64;
 
 // One 64-bit seed from the system's random device.
 uint64_t random_seed64() {
@@ -84,21 +82,30 @@ void Plotter::build() {
 
     if (!gpu) {
         const uint64_t array_bytes = v * geometry.slice_entries;
+        subbucket_arrays.capacity = geometry.slice_entries;
         for (uint32_t i = 0; i < sub_bucket_count; ++i) {
             subbuckets[i].allocate_bytes(array_bytes, a);
-            subbucket_spans[i] = {subbuckets[i].data(), subbuckets[i].size()};
+            subbucket_arrays.subbucket_spans[i] = {subbuckets[i].data(), subbuckets[i].size()};
         }
         pair_matchers.allocate(config.workers, a);
-        for (pos::PairMatcherPtr& matcher : pair_matchers) matcher = pos::make_pair_matcher(a);
+        matcher_views.allocate_zeroed(config.workers, a);
+        for (uint64_t w = 0; w < config.workers; ++w) {
+            pair_matchers[w] = pos::make_pair_matcher(a);
+            matcher_views[w] = pair_matchers[w].get();
+        }
         sort_scratch.allocate(config.workers, a);
-        for (runtime::AllocatedArray<uint8_t>& scratch : sort_scratch) scratch.allocate_bytes(array_bytes, a);
+        scratch_views.allocate_zeroed(config.workers, a);
+        for (uint64_t w = 0; w < config.workers; ++w) {
+            sort_scratch[w].allocate_bytes(array_bytes, a);
+            scratch_views[w] = sort_scratch[w].data();
+        }
         group_starts.allocate_words(geometry.match_groups, a);
         group_counts.allocate_words(geometry.match_groups, a);
         kept_counts.allocate_words(geometry.match_groups, a);
         kept_offsets.allocate_words(geometry.match_groups, a);
-        match_pairs.allocate_zeroed(geometry.match_groups * match_pairs_per_group, a);
+        match_pairs.allocate_zeroed(geometry.match_groups * pairs_per_group_slot, a);
         match_counts.allocate_words(geometry.match_groups, a);
-        mark_bitmap.allocate_words(geometry.match_groups * mark_words_per_group, a);
+        mark_bitmap.allocate_words(geometry.match_groups * mark_row_words, a);
     }
 
     buffer_pool.create(geometry.write_buffer_bytes, io_alignment, write_buffer_count, a);
@@ -114,9 +121,17 @@ void Plotter::build() {
 
     if (!gpu) {
         staging_writers.allocate(config.workers, a);
-        for (StagingWriterHandle& writer : staging_writers) writer = make_staging_writer(a, a);
+        staging_views.allocate_zeroed(config.workers, a);
+        for (uint64_t w = 0; w < config.workers; ++w) {
+            staging_writers[w] = make_staging_writer(a, a);
+            staging_views[w] = staging_writers[w].get();
+        }
         rebucket_writers.allocate(config.workers, a);
-        for (SubBucketStagingWriterHandle& writer : rebucket_writers) writer = make_sub_bucket_staging_writer(a, a);
+        rebucket_views.allocate_zeroed(config.workers, a);
+        for (uint64_t w = 0; w < config.workers; ++w) {
+            rebucket_writers[w] = make_sub_bucket_staging_writer(a, a);
+            rebucket_views[w] = rebucket_writers[w].get();
+        }
     }
 
     park_writer.emplace(a, geometry.slice_entries * park_entry_bytes, static_cast<uint32_t>(geometry.slice_entries),
@@ -151,6 +166,7 @@ void Plotter::teardown() noexcept {
     park_slices.reset();
     download_buffer.reset();
     upload_buffer.reset();
+    matcher_views.reset();
     pair_matchers.reset();
     mark_bitmap.reset();
     match_counts.reset();
@@ -159,10 +175,11 @@ void Plotter::teardown() noexcept {
     kept_counts.reset();
     group_counts.reset();
     group_starts.reset();
+    scratch_views.reset();
     sort_scratch.reset();
     for (uint32_t i = sub_bucket_count; i-- > 0;) {
         subbuckets[i].reset();
-        subbucket_spans[i] = {nullptr, 0};
+        subbucket_arrays.subbucket_spans[i] = {};
     }
 
     thread_pool.stop();
@@ -173,7 +190,9 @@ void Plotter::teardown() noexcept {
     temp_writers.reset();
     temp_files.reset();
     pipeline.reset();
+    rebucket_views.reset();
     rebucket_writers.reset();
+    staging_views.reset();
     staging_writers.reset();
 }
 

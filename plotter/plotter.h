@@ -30,6 +30,9 @@
 #include "plotter/park_writer.h"
 #include "plotter/plotter_config.h"
 #include "plotter/plotting_thread.h"
+#include "plotter/marking.h"
+#include "plotter/rebucket.h"
+#include "plotter/subbucket_sort.h"
 #include "runtime/async_file_writer.h"
 #include "runtime/buffer_pool.h"
 #include "runtime/direct_file.h"
@@ -49,7 +52,6 @@ public:
 
     static constexpr uint64_t plot_data_offset = 12288;
     static constexpr uint32_t steps_per_phase = 128;
-    static constexpr uint32_t sub_bucket_count = 256;
 
     // `temp_io_pause`: while bit t is set no I/O is issued on temporary file
     // t; `plot_io_pause`: while non-zero the plot file's writer waits. Both may
@@ -112,8 +114,20 @@ public:
     std::span<const BucketRegion, BucketPipeline::bucket_count> regions_of_half(uint32_t half) const {
         return temp_regions[half];
     }
-    std::span<const std::pair<uint8_t*, uint64_t>, sub_bucket_count> sub_bucket_views() const {
-        return subbucket_spans;
+    // The CPU path's buffers as the step tasks take them (empty on the GPU path).
+    SubBucketArrays& sub_bucket_arrays() { return subbucket_arrays; }
+    GroupIndex group_index() const { return {group_starts.data(), group_counts.data()}; }
+    MatchArrays match_arrays() const {
+        return {match_pairs.data(), match_counts.data(), mark_bitmap.data(),
+                kept_counts.data(), kept_offsets.data()};
+    }
+    std::span<pos::PairMatcher* const> worker_pair_matchers() const { return {matcher_views.data(), matcher_views.size()}; }
+    std::span<uint8_t* const> worker_sort_scratch() const { return {scratch_views.data(), scratch_views.size()}; }
+    std::span<StagingWriter* const> worker_staging_writers() const {
+        return {staging_views.data(), staging_views.size()};
+    }
+    std::span<SubBucketStagingWriter* const> worker_rebucket_writers() const {
+        return {rebucket_views.data(), rebucket_views.size()};
     }
 
 private:
@@ -190,8 +204,8 @@ private:
     uint8_t chacha_key[32] = {};
     runtime::ThreadPool thread_pool;
     std::array<runtime::AllocatedArray<uint8_t>, sub_bucket_count> subbuckets;
-    std::array<std::pair<uint8_t*, uint64_t>, sub_bucket_count> subbucket_spans{};
-    std::array<uint64_t, sub_bucket_count> subbucket_fill{};
+    // The sub-bucket spans and fill counts.
+    SubBucketArrays subbucket_arrays;
     BufferArray sort_scratch;
     runtime::AllocatedArray<uint64_t> group_starts;
     runtime::AllocatedArray<uint64_t> group_counts;
@@ -206,7 +220,7 @@ private:
     uint64_t temp_file_size = 0;
     const GPUBackend* gpu_backend;
     const GPUPlotterContextHandle* gpu_context;
-    runtime::AllocatedArray<uint32_t> match_pairs;
+    runtime::AllocatedArray<pos::MatchPair> match_pairs;
     runtime::AllocatedArray<uint64_t> match_counts;
     runtime::AllocatedArray<uint64_t> mark_bitmap;
     PairMatcherArray pair_matchers;
@@ -222,6 +236,11 @@ private:
     const std::atomic<uint64_t>* temp_io_pause;
     const std::atomic<uint16_t>* plot_io_pause;
     uint32_t largest_size = 0;
+    // Per worker, the objects above as plain pointers for the step tasks.
+    runtime::AllocatedArray<pos::PairMatcher*> matcher_views;
+    runtime::AllocatedArray<uint8_t*> scratch_views;
+    runtime::AllocatedArray<StagingWriter*> staging_views;
+    runtime::AllocatedArray<SubBucketStagingWriter*> rebucket_views;
     bool upload_registered = false;
     bool download_registered = false;
     bool park_slices_registered = false;

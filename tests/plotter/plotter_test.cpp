@@ -169,10 +169,17 @@ TEST_F(PlotterTest, CpuPlotterAllocatesItsPlanAndGivesEverythingBack) {
         auto plotter = make(small_config(2));
         EXPECT_EQ(plotter->bucket_pipeline().node_count(), 1024u);
         EXPECT_EQ(plotter->record_capacity_size(), 29u);
-        for (const auto& [data, size] : plotter->sub_bucket_views()) {
-            ASSERT_NE(data, nullptr);
-            ASSERT_EQ(size, 29u * 64);
+        for (const SubBucketSpan& span : plotter->sub_bucket_arrays().subbucket_spans) {
+            ASSERT_NE(span.data, nullptr);
+            ASSERT_EQ(span.bytes, 29u * 64);
         }
+        EXPECT_EQ(plotter->sub_bucket_arrays().capacity, 64u);
+        ASSERT_EQ(plotter->worker_pair_matchers().size(), 2u);
+        ASSERT_EQ(plotter->worker_staging_writers().size(), 2u);
+        for (pos::PairMatcher* matcher : plotter->worker_pair_matchers()) EXPECT_NE(matcher, nullptr);
+        for (uint8_t* scratch : plotter->worker_sort_scratch()) EXPECT_NE(scratch, nullptr);
+        for (SubBucketStagingWriter* writer : plotter->worker_rebucket_writers()) EXPECT_NE(writer, nullptr);
+        EXPECT_NE(plotter->match_arrays().mark_bitmap, nullptr);
         const PlotterStatus status = plotter->status();
         EXPECT_EQ(status.run_state, 0u);
         EXPECT_EQ(status.done, 0);
@@ -241,7 +248,9 @@ TEST_F(GpuPlotterTest, GpuPlotterPinsItsHostBuffersAndNoCpuMember) {
         uint64_t registered_bytes = 0;
         for (const auto& [pointer, bytes] : script.registered) registered_bytes += bytes;
         EXPECT_EQ(registered_bytes, 2 * 29 * 1024 + 4 * 64 * 10);  // upload, download, park slices
-        for (const auto& [data, size] : plotter->sub_bucket_views()) ASSERT_EQ(data, nullptr);
+        for (const SubBucketSpan& span : plotter->sub_bucket_arrays().subbucket_spans) ASSERT_EQ(span.data, nullptr);
+        EXPECT_TRUE(plotter->worker_pair_matchers().empty());
+        EXPECT_EQ(plotter->match_arrays().match_pairs, nullptr);
     }
     EXPECT_TRUE(script.registered.empty());
     EXPECT_EQ(script.calls(slot_unregister_host_memory), 3u);
