@@ -127,21 +127,20 @@ void FarmCore::size_mining_memory(uint64_t directory_count)
 void FarmCore::size_plotting_memory()
 {
     plotter_config.gpu = plotter_handle != nullptr;
-    plotter_config.level_byte = settings.level_byte;
-    plotter_config.worker_count = uint32_t(settings.plotting_threads);
-    uint32_t temp_files = 0;
+    plotter_config.level_byte = uint8_t(settings.level_byte);
+    plotter_config.workers = uint64_t(settings.plotting_threads);
+    uint64_t temp_files = 0;
     if (!settings.no_temp) {
         for (const DirectorySpec& d : directory_specs)
             temp_files += d.temp_allowed && !d.readonly;
-        temp_files = std::min(temp_files, plotformat::max_temp_files);
+        temp_files = std::min<uint64_t>(temp_files, plotformat::max_temp_files);
     }
-    plotter_config.temp_file_count = temp_files;
+    plotter_config.temp_file_limit = temp_files;
 
-    // Entry bytes of the largest table that the plotter keeps in memory, by level.
-    static constexpr uint64_t entry_bytes[6] = {29, 28, 26, 26, 25, 25};
-    const uint64_t fixed = plotformat::plotter_fixed_memory_bytes(
-        plotter_config.worker_count, plotter_config.temp_file_count, plotter_config.level_byte, plotter_config.gpu);
-    const uint64_t units = (entry_bytes[settings.level_byte - 9] * 33619968 + 1048575) / 1048576 + 1;
+    // Units of 128 MiB and 4 KiB that hold the level's widest table in memory.
+    const uint64_t fixed = plotter_config.fixed_memory_bytes();
+    const uint64_t widest = plotter::largest_record_size(uint32_t(settings.level_byte));
+    const uint64_t units = (widest * 33619968 + 1048575) / 1048576 + 1;
     plotting_memory = fixed + units * 134221824;
     min_plotting_memory = fixed + 1073774592;
     if (settings.memory_limit != 0)

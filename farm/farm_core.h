@@ -31,6 +31,7 @@
 #include "lookup/job_completion_queue.h"
 #include "lookup/lookup_engine.h"
 #include "plotformat/plot_header.h"
+#include "plotter/plotter_config.h"
 #include "runtime/locked_arena.h"
 #include "runtime/memory_allocator.h"
 #include "runtime/thread_pool.h"
@@ -170,12 +171,7 @@ public:
     LookupEngineConfig engine_config{};
 
     // What the next plot is made with; its memory budget is set per plot.
-    struct PlotterSetup {
-        uint32_t worker_count = 0;
-        uint32_t temp_file_count = 0;
-        int32_t level_byte = 0;
-        bool gpu = false;
-    } plotter_config;
+    plotter::PlotterConfig plotter_config;
 
     std::mt19937_64 challenge_rng;
     std::mt19937_64 pool_rng;          // under signage_point_mutex

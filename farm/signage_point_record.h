@@ -11,7 +11,9 @@
 
 #include "lookup/lookup_job.h"
 
-struct SignagePointMessage;
+namespace pool {
+class SignagePointMessage;
+}
 
 struct SignagePointRecord {
     SignagePointRecord() = default;
@@ -20,7 +22,7 @@ struct SignagePointRecord {
     // Cancels every job still pending, then releases the jobs and the message.
     ~SignagePointRecord();
 
-    std::shared_ptr<SignagePointMessage> message;
+    std::shared_ptr<pool::SignagePointMessage> message;
     std::vector<std::shared_ptr<LookupJob>> pending_jobs;
     uint64_t sequence = 0;  // number since start-up, from 0
 };

@@ -158,8 +158,8 @@ TEST(FarmCoreConstruction, PlottingFiguresAndTheCpuMiningWarning)
     dirs[1].temp_allowed = 0;
     Core c;
     c.build(s, dirs);
-    EXPECT_EQ(c.core->plotter_config.temp_file_count, 16u);
-    EXPECT_EQ(c.core->plotter_config.worker_count, 8u);
+    EXPECT_EQ(c.core->plotter_config.temp_file_limit, 16u);
+    EXPECT_EQ(c.core->plotter_config.workers, 8u);
     const uint64_t fixed = plotformat::plotter_fixed_memory_bytes(8, 16, 9, false);
     EXPECT_EQ(c.core->plotting_memory, fixed + 931 * 134221824ull);
     EXPECT_EQ(c.core->min_plotting_memory, fixed + 1073774592);
@@ -173,7 +173,7 @@ TEST(FarmCoreConstruction, PlottingFiguresAndTheCpuMiningWarning)
     s.level_byte = 14;
     Core no_temp;
     no_temp.build(s, dirs);
-    EXPECT_EQ(no_temp.core->plotter_config.temp_file_count, 0u);
+    EXPECT_EQ(no_temp.core->plotter_config.temp_file_limit, 0u);
     EXPECT_EQ(no_temp.core->plotting_memory,
               plotformat::plotter_fixed_memory_bytes(8, 0, 14, false) + 803 * 134221824ull);
     EXPECT_EQ(LogLines::count_prefix(no_temp.log.take(), "WARNING: Newly"), 0u);
