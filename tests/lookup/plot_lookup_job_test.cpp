@@ -113,8 +113,8 @@ TEST_F(PlotLookupJobTest, VersionTwoListsTheEntriesOfTheChallenge) {
         auto* v2 = dynamic_cast<PlotLookupJobV2*>(job.get());
         ASSERT_NE(v2, nullptr);
         for (size_t i = 0; i < expected.size(); ++i) {
-            EXPECT_EQ(v2->results[i].low, expected[i].low);
-            EXPECT_EQ(v2->results[i].high, expected[i].high);
+            // Cells are packed: compare copies.
+            EXPECT_TRUE(park_test::value_of(v2->results[i]) == park_test::value_of(expected[i])) << i;
         }
         // Out of range and not yet built.
         EXPECT_EQ(error_of([&] { job->start_proof_job(expected.size(), {}, 0, nullptr, nullptr, 1, 1, 0); }),

@@ -1,5 +1,7 @@
 #include "plotformat/plot_file.h"
 
+#include "lookup/plot_lookup_job.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -122,6 +124,10 @@ const RunPlot& run_plot() {
         TableEntries small(42);
         for (uint64_t v = 0; v < 100; ++v) small.push(v * 1000);
         image.put(4, write_v2_table(pointer_case, small));
+        // Table 7: f7 values 0, 3, 6, ... four entries each.
+        TableEntries table7(74);
+        for (uint64_t i = 0; i < 4000; ++i) table7.push(((unsigned __int128)(i / 4 * 3) << 42) | (i % 4) * 12345);
+        image.put(5, write_v2_table({74, 39, 0, 0}, table7));
         r.bytes = image.bytes();
         return r;
     }();
@@ -142,9 +148,10 @@ TEST_F(PlotFileTest, ParkRangesCoverEveryParkByItsKeysAndClampToTheLastPark) {
     const ParkSpan beyond = plot->park_range_for(3, ~uint64_t{0});
     EXPECT_EQ(beyond.last, ranges.size() - 1);
     EXPECT_LE(beyond.first, beyond.last);
-    EXPECT_TRUE(plot->park_range_for(5, 123).empty());  // table 7 has no parks
-    EXPECT_EQ(plot->park_range_for(5, 123).first, 1u);
-    EXPECT_EQ(plot->park_range_for(5, 123).last, 0u);
+    // Descriptor 0 is not stored at this level: no parks.
+    EXPECT_TRUE(plot->park_range_for(0, 123).empty());
+    EXPECT_EQ(plot->park_range_for(0, 123).first, 1u);
+    EXPECT_EQ(plot->park_range_for(0, 123).last, 0u);
 }
 
 TEST_F(PlotFileTest, PairWalksMatchTheTable) {
@@ -206,9 +213,9 @@ TEST_F(PlotFileTest, PairWalkFailuresOutsideTheTable) {
     const auto past_end = static_cast<uint32_t>(r.pointers.size() + 3);
     EXPECT_EQ(error_of([&] { plot->read_pair_entries42(past_end, 0, 0, 3); }), "invalid plot file: 9BA3D4B5");
     EXPECT_EQ(error_of([&] { plot->read_pair_entries64(past_end, 0, 0, 2); }), "invalid plot file: 2C0EF196");
-    // Table 7 has no parks.
-    EXPECT_EQ(error_of([&] { plot->read_pair_entries42(0, 0, 0, 5); }), "invalid plot file: 9BA3D4B5");
-    EXPECT_EQ(error_of([&] { plot->read_pair_entries64(0, 0, 0, 5); }), "invalid plot file: 2C0EF196");
+    // A table without parks.
+    EXPECT_EQ(error_of([&] { plot->read_pair_entries42(0, 0, 0, 0); }), "invalid plot file: 9BA3D4B5");
+    EXPECT_EQ(error_of([&] { plot->read_pair_entries64(0, 0, 0, 0); }), "invalid plot file: 2C0EF196");
 }
 
 TEST_F(PlotFileTest, ReadsParksAndReportsFileErrors) {
@@ -344,6 +351,17 @@ TEST_F(PlotFileTest, DamagedFilesEndInPlotErrors) {
                 ASSERT_TRUE(allowed(e)) << e;
                 e = error_of([&] { plot->read_pair_entries64(c, d, 0, 2); });
             }
+            ASSERT_TRUE(allowed(e)) << e;
+        }
+        // The read worker reads table 7 for a lookup job; the test's own
+        // reads above are done, so the read buffer is the worker's alone.
+        for (uint32_t f7 : {uint32_t{0}, uint32_t{300}, uint32_t{2997}, static_cast<uint32_t>(rng())}) {
+            std::array<uint8_t, 32> challenge{};
+            for (int b = 0; b < 4; ++b) challenge[b] = static_cast<uint8_t>(f7 >> (24 - 8 * b));
+            std::shared_ptr<PlotLookupJob> job;
+            e = error_of([&] { job = plot->create_lookup_job(challenge, 0, nullptr, nullptr); });
+            ASSERT_EQ(e, "");
+            e = error_of([&] { job->result_count(); });
             ASSERT_TRUE(allowed(e)) << e;
         }
     }
