@@ -115,7 +115,7 @@ ParkSpan PlotFile::park_range_for(uint32_t table, uint64_t value) const {
 }
 
 void PlotFile::read_parks(uint32_t table, uint64_t first, uint64_t last, uint64_t read_buffer, uint64_t park_size) {
-    if (first > last) return;
+    if (first > last || park_size == 0) return;
     const uint64_t n = last - first + 1;
     if (n > max_parks_per_read || n * park_size > plotformat::ParkDecodeSlot::read_buffer_bytes) {
         invalid_plot("0EBFD8B2");
