@@ -3,16 +3,10 @@
 
 #include "gpu/backend_slots.h"
 #include "gpu/context_open.h"
+#include "gpu/prover/prover_run.h"
 
 namespace gpu {
 namespace {
-
-const char* run_prover(GPUProverStream*, uint8_t, const uint8_t*, const uint16_t*, const uint8_t*, const uint8_t*,
-                       const uint8_t*, const uint8_t*, const uint8_t*, GPUProverOutput*, uint64_t, uint64_t*,
-                       uint8_t*, uint32_t*, uint32_t*, uint32_t*)
-{
-    return "4559AFEB";
-}
 
 const char* unpack_and_verify(GPUPlotterStreams*, unsigned, unsigned) { return "F90C71F5"; }
 
