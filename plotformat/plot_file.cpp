@@ -235,24 +235,28 @@ PairEntries64 PlotFile::read_pair_entries64(uint32_t position, uint16_t d, uint6
     return d >= 512 ? PairEntries64{{entry, partner}} : PairEntries64{{partner, entry}};
 }
 
-DecodedPark<uint64_t> PlotFileV1::decode_park(uint32_t table, uint32_t park_index, uint64_t* head, bool head_only,
-                                              bool last_entry_only, uint64_t read_buffer) {
-    return plotformat::decode_park_v1(slot(read_buffer), table, park_index, header.tables[table], head, head_only,
+// The version-1 operations work on the base object: this file holds no use
+// of the derived classes, whose type information lives with their lookup
+// jobs.
+DecodedPark<uint64_t> decode_v1_park(PlotFile& file, plotformat::ParkDecodeSlot& slot, uint32_t table,
+                                     uint32_t park_index, uint64_t* head, bool head_only, bool last_entry_only) {
+    return plotformat::decode_park_v1(slot, table, park_index, file.header.tables[table], head, head_only,
                                       last_entry_only);
 }
 
-uint64_t PlotFileV1::read_entry_at(uint32_t table, uint64_t position, uint64_t read_buffer) {
+uint64_t read_v1_entry(PlotFile& file, plotformat::ParkDecodeSlot& slot, uint32_t table, uint64_t position,
+                       uint64_t read_buffer) {
     // Descriptor 5's parks have no head to find a position by.
     if (table >= plotformat::plot_descriptor_count - 1) invalid_plot("49A47CDA");
-    const ParkSpan span = park_range_for(table, position);
+    const ParkSpan span = file.park_range_for(table, position);
     if (span.empty()) invalid_plot("49A47CDA");
-    read_parks(table, span.first, span.last, read_buffer, plotformat::park_bytes_v1);
+    file.read_parks(table, span.first, span.last, read_buffer, plotformat::park_bytes_v1);
     for (uint64_t park = span.last - span.first + 1; park > 0; --park) {
         uint64_t head = 0;
-        decode_park(table, static_cast<uint32_t>(park - 1), &head, true, false, read_buffer);
+        decode_v1_park(file, slot, table, static_cast<uint32_t>(park - 1), &head, true, false);
         if (head > position) continue;
         const DecodedPark<uint64_t> decoded =
-            decode_park(table, static_cast<uint32_t>(park - 1), &head, false, false, read_buffer);
+            decode_v1_park(file, slot, table, static_cast<uint32_t>(park - 1), &head, false, false);
         if (position - head < decoded.count) return decoded.first[position - head];
         break;
     }

@@ -121,15 +121,27 @@ public:
     // Set by the engine's open-plot cache right after the plot is wrapped.
     std::weak_ptr<PlotFile> self;
 
-protected:
+    // The decode slot of a read thread.
     plotformat::ParkDecodeSlot& slot(uint64_t read_buffer) const;
+
+protected:
 
 private:
     // Reads the parks a pair walk may need; returns how many were read.
     uint64_t read_pair_parks(uint32_t position, uint16_t d, uint64_t read_buffer, uint32_t table);
 };
 
-// Version-1 plots: 64 KiB parks, lookups decompressed on the CPU.
+// The version-1 park reads, on any plot object (see PlotFileV1).
+plotformat::DecodedPark<uint64_t> decode_v1_park(PlotFile& file, plotformat::ParkDecodeSlot& slot, uint32_t table,
+                                                 uint32_t park_index, uint64_t* head, bool head_only,
+                                                 bool last_entry_only);
+uint64_t read_v1_entry(PlotFile& file, plotformat::ParkDecodeSlot& slot, uint32_t table, uint64_t position,
+                       uint64_t read_buffer);
+
+// Version-1 plots: 64 KiB parks, lookups decompressed on the CPU. The
+// classes' type information and their create_lookup_job live with the lookup
+// jobs (lookup/plot_lookup_job.cpp), so the plot-format library needs nothing
+// of the lookup library.
 class PlotFileV1 final : public PlotFile {
 public:
     using PlotFile::PlotFile;
@@ -137,12 +149,16 @@ public:
                                                      JobCompletionQueue* queue, SignagePointRecord* tag) override;
 
     // The entry at `position` of descriptor `table` (0 to 4).
-    uint64_t read_entry_at(uint32_t table, uint64_t position, uint64_t read_buffer);
+    uint64_t read_entry_at(uint32_t table, uint64_t position, uint64_t read_buffer) {
+        return read_v1_entry(*this, slot(read_buffer), table, position, read_buffer);
+    }
 
     // Park `park_index` of the thread's read buffer as a park of descriptor
     // `table`.
     plotformat::DecodedPark<uint64_t> decode_park(uint32_t table, uint32_t park_index, uint64_t* head,
-                                                  bool head_only, bool last_entry_only, uint64_t read_buffer);
+                                                  bool head_only, bool last_entry_only, uint64_t read_buffer) {
+        return decode_v1_park(*this, slot(read_buffer), table, park_index, head, head_only, last_entry_only);
+    }
 };
 
 // Version-2 plots: 16 KiB parks, lookups decompressed on a GPU.
