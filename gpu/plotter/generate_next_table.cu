@@ -8,21 +8,6 @@
 
 namespace gpu::plotter {
 
-namespace {
-
-// Marked entries below index i of a 448-bit mark set.
-__device__ __forceinline__ uint32_t mark_rank(const uint32_t* marks, uint32_t i)
-{
-    uint32_t rank = 0;
-    for (uint32_t k = 0; k < i / 32; ++k)
-        rank += uint32_t(__popc(marks[k]));
-    if (i % 32 != 0)
-        rank += uint32_t(__popc(marks[i / 32] & ((1u << (i % 32)) - 1)));
-    return rank;
-}
-
-}  // namespace
-
 template <class In, class Out, unsigned t, unsigned threads>
 __global__ void __launch_bounds__(threads) cuda_plotter_generate_next_table(NextTableParams p)
 {

@@ -177,4 +177,16 @@ __device__ __forceinline__ const Item& group_item(const ParentRows& p, const Gro
     return rows.at(s.row, p.row_end - 1 - (s.start + i));
 }
 
+// Marked entries below index i of a group's 448-bit mark set: the entry's
+// index among the group's stored items.
+__device__ __forceinline__ uint32_t mark_rank(const uint32_t* marks, uint32_t i)
+{
+    uint32_t rank = 0;
+    for (uint32_t k = 0; k < i / 32; ++k)
+        rank += uint32_t(__popc(marks[k]));
+    if (i % 32 != 0)
+        rank += uint32_t(__popc(marks[i / 32] & ((1u << (i % 32)) - 1)));
+    return rank;
+}
+
 }  // namespace gpu::plotter

@@ -9,16 +9,6 @@ namespace gpu::plotter {
 
 namespace {
 
-__device__ __forceinline__ uint32_t marked_below(const uint32_t* marks, uint32_t i)
-{
-    uint32_t rank = 0;
-    for (uint32_t k = 0; k < i / 32; ++k)
-        rank += uint32_t(__popc(marks[k]));
-    if (i % 32 != 0)
-        rank += uint32_t(__popc(marks[i / 32] & ((1u << (i % 32)) - 1)));
-    return rank;
-}
-
 __device__ __forceinline__ void store_le(uint8_t* out, uint32_t n, uint64_t v)
 {
     for (uint32_t b = 0; b < n; ++b)
@@ -66,7 +56,7 @@ __global__ void __launch_bounds__(threads) cuda_plotter_write_items(WriteItemsPa
                 if (((marks[i / 32] >> (i % 32)) & 1) == 0)
                     continue;
                 const uint64_t w = uint64_t(item.w[1]) | uint64_t(item.w[2]) << 32;
-                uint8_t* at = out + uint64_t(marked_below(marks, i)) * out_bytes;
+                uint8_t* at = out + uint64_t(mark_rank(marks, i)) * out_bytes;
                 if constexpr (kind == 0)
                     store_le(at, 8, w >> p.tuple_shift);
                 else
