@@ -35,20 +35,26 @@ struct StoredTable {
 // the park index the writer builds.
 inline StoredTable write_v2_table(const park_test::WidthCase& c, const park_test::TableEntries& t) {
     constexpr uint32_t slice_entries = 16384;  // more than a park holds: parks end where their bits run out
-    plotter::ParkWriter writer(runtime::heap_allocator(), slice_entries * 11 + 16, slice_entries, 4,
-                               plotformat::park_bytes_v2, 4096);
+    // A ring of two steps, as the plotter runs it; only the slots in use are touched.
+    plotter::ParkWriter writer(runtime::heap_allocator(), slice_entries * 11 + 16, slice_entries,
+                               2 * plotter::slices_per_step, plotformat::park_bytes_v2, 4096);
     StoredTable out;
     out.descriptor = park_test::plot_descriptor(c);
-    writer.start_park_table(out.descriptor, plotformat::ParkEncoder::encoder_for_width(c.width),
+    writer.start_park_table(out.descriptor, static_cast<uint32_t>(t.cell_bytes()),
+                            plotformat::ParkEncoder::encoder_for_width(c.width),
                             plotformat::ParkEncoder::cutter_for_width(c.width), c.width != 74,
                             [&](const uint8_t* bytes, size_t length) {
                                 out.parks.insert(out.parks.end(), bytes, bytes + length);
                             });
     const auto* base = static_cast<const uint8_t*>(t.data());
-    for (size_t at = 0, slice = 0; at < t.size(); ++slice) {
-        const auto count = static_cast<uint32_t>(std::min<size_t>(slice_entries, t.size() - at));
-        writer.submit_slice(slice, base + at * t.cell_bytes(), count);
-        at += count;
+    for (size_t at = 0; at < t.size();) {
+        writer.acquire_slices();
+        for (uint64_t slice = 0; slice < plotter::slices_per_step && at < t.size(); ++slice) {
+            const auto count = static_cast<uint32_t>(std::min<size_t>(slice_entries, t.size() - at));
+            writer.submit_slice(slice, base + at * t.cell_bytes(), count);
+            at += count;
+        }
+        writer.commit_slices();
     }
     writer.finish_table();
     writer.store_table_index(out.descriptor);
