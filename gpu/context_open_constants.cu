@@ -3,7 +3,6 @@
 
 #include "gpu/context_open_constants.h"
 
-__constant__ uint32_t _C9367869[128];
 __constant__ uint32_t _1F03E5B0[128];
 __device__ uint32_t _12E04D0B[3 * 513];
 
@@ -11,11 +10,6 @@ namespace gpu {
 
 static_assert(sizeof(MatchingTargetTable) == 512);
 static_assert(sizeof(_12E04D0B) == binomial_table_bytes);
-
-cudaError_t upload_prover_matching_targets(const MatchingTargetTable& table)
-{
-    return cudaMemcpyToSymbol(_C9367869, table.data(), sizeof(table), 0, cudaMemcpyHostToDevice);
-}
 
 cudaError_t upload_next_table_matching_targets(const MatchingTargetTable& table)
 {
