@@ -1,17 +1,11 @@
-// Home of the device constants whose kernels have not arrived yet: each
-// symbol and its upload function then move into the unit of those kernels.
+// The device constants uploaded when a context opens live in the units of the
+// kernels that read them (without relocatable device code a kernel reads only
+// the constants of its own unit); the interface is context_open_constants.h.
 
 #include "gpu/context_open_constants.h"
-
-__constant__ uint32_t _C9367869[128];
 
 namespace gpu {
 
 static_assert(sizeof(MatchingTargetTable) == 512);
-
-cudaError_t upload_prover_matching_targets(const MatchingTargetTable& table)
-{
-    return cudaMemcpyToSymbol(_C9367869, table.data(), sizeof(table), 0, cudaMemcpyHostToDevice);
-}
 
 }  // namespace gpu
