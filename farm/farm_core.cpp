@@ -55,6 +55,7 @@ FarmCore::FarmCore(const FarmSettings& settings_in, const std::vector<DirectoryS
       pool_rng(random_seed64()),
       scan_shuffle_rng(random_seed64()),
       next_pass_time(std::chrono::steady_clock::now()),
+      gpu_monitor_clock(platform.gpu_monitor_clock),
       mining_arena(log, platform.locked_memory != nullptr ? *platform.locked_memory : runtime::system_locked_memory()),
       plotting_arena(log, platform.locked_memory != nullptr ? *platform.locked_memory : runtime::system_locked_memory()),
       gpu_monitor_last_pass(std::chrono::steady_clock::now()),
@@ -175,8 +176,10 @@ void FarmCore::create_engine()
 
 void FarmCore::start_threads(const Platform& platform)
 {
-    // The miner, the plot tester and the GPU monitor are not part of this
-    // build; the plot manager always runs.
+    // The miner and the plot tester are not part of this build; the plot
+    // manager always runs.
+    if (!open_prover_handles.empty() || plotter_handle != nullptr)
+        gpu_monitor_worker = std::thread(&FarmCore::gpu_monitor_thread, this);
     if (platform.start_plot_manager) plot_manager_worker = std::thread(&FarmCore::plot_manager_thread, this);
 }
 
@@ -212,7 +215,12 @@ void FarmCore::wake_plot_manager()
 
 void FarmCore::release_plotting_memory()
 {
-    plotter_handle.reset();
+    std::unique_ptr<GPUPlotterContextHandle> closing;
+    {
+        std::lock_guard lock(plotter_handle_mutex);
+        closing = std::move(plotter_handle);
+    }
+    closing.reset();
     if (plotting_arena.block_size() == 0) return;
     log("Deallocating memory...");
     plotting_arena.release();

@@ -90,6 +90,8 @@ struct FarmCorePlatform {
     runtime::LockedMemorySystem* locked_memory = nullptr;  // null: the real calls
     const pool::PlotKeyProvider* key_provider = nullptr;   // null: the program's provider
     bool start_plot_manager = true;                        // false: tests drive the scans themselves
+    // The GPU monitor's clock for its load measurement; null: the steady clock.
+    std::function<std::chrono::steady_clock::time_point()> gpu_monitor_clock;
 };
 
 class FarmCore {
@@ -148,6 +150,9 @@ public:
     void enumerate_directory(uint64_t worker, uint64_t directory_index);
     void read_file_headers(uint64_t worker, uint64_t task_index);
     bool classify_file(const ScannedFile& file, const std::filesystem::path& path, bool first_scan) const;
+
+    // Every minute: free video memory and the load of the opened GPUs.
+    void gpu_monitor_thread();
 
     // The plot manager's loop and one planning pass.
     void plot_manager_thread();
@@ -240,7 +245,10 @@ public:
     int32_t plotting_gpu_index = -1;
     std::unique_ptr<GPUPlotterContextHandle> plotter_handle;
     uint64_t supported_level_mask = 0;
-    std::vector<uint64_t> gpu_load;
+    std::vector<uint64_t> gpu_load;  // written by the GPU monitor only
+    // Guards plotter_handle while the GPU monitor and the plot manager both run.
+    std::mutex plotter_handle_mutex;
+    std::function<TimePoint()> gpu_monitor_clock;
 
     // Memory: the mining arena holds the engine and all its buffers.
     runtime::LockedArena mining_arena;
@@ -257,6 +265,10 @@ public:
 private:
     void size_mining_memory(uint64_t directory_count);
     void set_up_gpus(const std::vector<GPUSpec>& mining_gpus, const std::optional<GPUSpec>& plotting_gpu);
+    void open_mining_gpus(const std::vector<GPUSpec>& specs, std::vector<std::string>& failures);
+    void open_plotting_gpu(const GPUSpec* spec, std::string& failure);
+    void report_mining_gpus(const std::vector<std::string>& failures);
+    void report_plotting_gpu(const std::string& failure);
     void size_plotting_memory();
     void create_engine();
     void start_threads(const Platform& platform);

@@ -189,15 +189,16 @@ TEST(FarmCoreConstruction, GpuEnumerationFailureLeavesTheCoreOnTheCpu)
                                 "WARNING: Failed to initialize GPUs: no CUDA-capable device is detected", ""}));
     EXPECT_EQ(c.core->backend, nullptr);
 
-    // Devices are listed, but no context is opened yet.
+    // Devices are listed and, without "-g", every one of them mines.
     script.device_count_error = nullptr;
     script.devices.resize(2);
     Core listed;
     listed.build(small_settings(), {directory("/nonexistent")}, false, script.table());
     EXPECT_NE(listed.core->backend, nullptr);
     EXPECT_EQ(listed.core->gpu_devices.size(), 2u);
-    EXPECT_EQ(script.open_prover_contexts, 0);
-    EXPECT_EQ(listed.core->supported_level_mask, 0u);
+    EXPECT_EQ(script.open_prover_contexts, 2);
+    EXPECT_EQ(listed.core->open_prover_handles.size(), 2u);
+    listed.core.reset();
 
     // Nothing wants a GPU: the backend is not touched.
     FarmSettings s = small_settings();
