@@ -1,0 +1,108 @@
+#include "plotter/phase_resources.h"
+
+#include <algorithm>
+#include <limits>
+#include <stdexcept>
+
+namespace plotter {
+
+namespace {
+
+unsigned as_u32(uint64_t value) {
+    return static_cast<unsigned>(std::min<uint64_t>(value, std::numeric_limits<uint32_t>::max()));
+}
+
+}  // namespace
+
+PhaseResources PhaseResources::of(Plotter& p) {
+    return PhaseResources{p,
+                          p.temp_records[0],
+                          p.header,
+                          *p.pipeline,
+                          p.thread_pool,
+                          *p.park_writer,
+                          p.chacha_key,
+                          p.park_slices.data(),
+                          p.geometry.slice_entries * park_entry_bytes,
+                          p.upload_buffer.data(),
+                          p.upload_buffer.size(),
+                          p.download_buffer.data(),
+                          p.download_buffer.size(),
+                          p.config.gpu != 0,
+                          p.temp_records[0].level_byte};
+}
+
+void PhaseResources::flush_staging_writers() {
+    for (StagingWriter* writer : plotter.worker_staging_writers()) writer->flush();
+}
+
+void PhaseResources::start_park_table(const plotformat::PlotTableDescriptor& descriptor, uint32_t entry_bytes,
+                                      plotformat::ParkEncoder::EncodeFunction encoder,
+                                      plotformat::ParkEncoder::EmitFunction cutter, bool with_head) {
+    PlotDataStream& stream = plotter.plot_data();
+    park_writer.start_park_table(descriptor, entry_bytes, encoder, cutter, with_head,
+                                 [&stream](const uint8_t* bytes, size_t length) { stream.append(bytes, length); });
+}
+
+void PhaseResources::finish_park_table(plotformat::PlotTableDescriptor& descriptor) {
+    park_writer.finish_table();
+    park_writer.store_table_index(descriptor);
+}
+
+void GPUStepSlots::generate_first_table(const uint8_t* key, uint32_t step) const {
+    gpu::check_slot(table_->generate_first_table(streams_, key, step));
+}
+
+void GPUStepSlots::upload_data(uint32_t table, const void* source, uint64_t bytes) const {
+    gpu::check_slot(table_->upload_data(streams_, table, source, as_u32(bytes)));
+}
+
+void GPUStepSlots::sync_upload() const { gpu::check_slot(table_->sync_upload_stream(streams_)); }
+
+void GPUStepSlots::unpack_and_verify(uint32_t table, uint64_t records) const {
+    gpu::check_slot(table_->unpack_and_verify(streams_, table, as_u32(records)));
+}
+
+void GPUStepSlots::run_fused_table_step(uint32_t table, uint32_t bucket) const {
+    gpu::check_slot(table_->run_fused_table_step(streams_, table, bucket));
+}
+
+void GPUStepSlots::run_table_step(uint32_t table, uint32_t bucket, uint32_t lower_entries,
+                                  uint32_t items_before) const {
+    gpu::check_slot(
+        table_->run_table_step(streams_, table, bucket, lower_entries, static_cast<int>(items_before)));
+}
+
+void GPUStepSlots::read_counts(uint32_t* counts) const {
+    gpu::check_slot(table_->read_bucket_counts(streams_, counts, nullptr));
+}
+
+void GPUStepSlots::read_bucket_counts(uint32_t* counts, uint32_t* items) const {
+    gpu::check_slot(table_->read_bucket_counts(streams_, counts, items));
+}
+
+void GPUStepSlots::pack_table(uint32_t table) const {
+    gpu::check_slot(table_->pack_table(streams_, static_cast<int>(table)));
+}
+
+void GPUStepSlots::download_entries(uint32_t table, void* destination, uint64_t capacity,
+                                    const uint32_t* counts) const {
+    gpu::check_slot(table_->download_entries(streams_, static_cast<int>(table), destination, as_u32(capacity), counts));
+}
+
+void GPUStepSlots::download_items(uint32_t table, uint32_t bucket, void* destination, uint64_t capacity,
+                                  uint32_t items) const {
+    gpu::check_slot(table_->download_items(streams_, static_cast<int>(table), bucket, destination, capacity, items));
+}
+
+void GPUStepSlots::sync_download() const { gpu::check_slot(table_->sync_download_stream(streams_)); }
+
+void bucket_starts(const uint32_t* counts, uint32_t* starts) {
+    uint32_t total = 0;
+    for (uint32_t b = 0; b < BucketPipeline::bucket_count; ++b) {
+        starts[b] = total;
+        total += counts[b];
+    }
+}
+
+}  // namespace plotter
