@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <stdexcept>
+#include <string>
 
 namespace plotter {
 
@@ -15,6 +16,11 @@ unsigned as_u32(uint64_t value) {
 }  // namespace
 
 PhaseResources PhaseResources::of(Plotter& p) {
+    // The CPU step tasks address every group slot of a bucket; smaller arrays
+    // (a plotter shrunk for a test of its own) would be overrun.
+    if (p.config.gpu == 0 && p.geometry.match_groups < group_slot_count)
+        throw std::invalid_argument("the plotting phases need group arrays of " + std::to_string(group_slot_count) +
+                                    " slots");
     return PhaseResources{p,
                           p.temp_records[0],
                           p.header,
