@@ -55,6 +55,27 @@ void PhaseResources::finish_park_table(plotformat::PlotTableDescriptor& descript
     park_writer.store_table_index(descriptor);
 }
 
+uint64_t PhaseResources::upload_bucket(const GPUStepSlots& slots, uint32_t table, uint32_t bucket,
+                                      uint32_t record_size) {
+    const uint64_t n = pipeline.record_count(bucket);
+    if (n * record_size > upload_bytes)
+        throw std::runtime_error("a bucket of " + std::to_string(n) + " records does not fit the upload buffer");
+    pipeline.read(upload_buffer, n);
+    pipeline.next_read_bucket();
+    slots.upload_data(table, upload_buffer, n * record_size);
+    return n;
+}
+
+uint8_t* PhaseResources::acquire_step_slices() {
+    park_writer.acquire_slices();
+    const uint32_t slot_count = plotter.buffer_geometry().park_slots;
+    if (slot_count == 0) throw std::runtime_error("775564A8");
+    uint32_t h = park_writer.tail();
+    if (h >= slot_count) h -= slot_count;
+    if (h != 0 && h != slices_per_step) throw std::runtime_error("CAC1EA9A");
+    return park_slices + uint64_t{h} * slice_stride;
+}
+
 void GPUStepSlots::generate_first_table(const uint8_t* key, uint32_t step) const {
     gpu::check_slot(table_->generate_first_table(streams_, key, step));
 }

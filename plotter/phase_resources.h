@@ -17,6 +17,8 @@
 
 namespace plotter {
 
+class GPUStepSlots;
+
 struct PhaseResources {
     Plotter& plotter;
     plotformat::TempStateRecord& cursor;
@@ -51,6 +53,15 @@ struct PhaseResources {
     // After the table's last step: waits for its parks and copies the entry
     // count, park count and park index into the descriptor.
     void finish_park_table(plotformat::PlotTableDescriptor& descriptor);
+
+    // GPU path: reads input bucket `bucket` whole into the upload buffer,
+    // moves the pipeline on and starts the upload; returns its record count.
+    uint64_t upload_bucket(const GPUStepSlots& slots, uint32_t table, uint32_t bucket, uint32_t record_size);
+    // GPU path: acquires the park writer's next step and returns its first
+    // slice, which must start the ring or its second half so that the step's
+    // 256 slices lie one after another: "775564A8" for an empty ring,
+    // "CAC1EA9A" for a step anywhere else.
+    uint8_t* acquire_step_slices();
 };
 
 // The GPU slots of a plotting step, called with the phase's table number.

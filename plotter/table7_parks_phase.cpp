@@ -58,7 +58,6 @@ void gpu_table7_steps(PhaseResources& phase, GPUPlotterSession* session, uint64_
     if (session == nullptr) throw std::invalid_argument("GPU plotting without a plotting session");
     const GPUStepSlots slots(*session);
     ParkWriter& writer = phase.park_writer;
-    const uint32_t slot_count = phase.plotter.buffer_geometry().park_slots;
     const auto lower_entries = static_cast<uint32_t>(table6_entries);
 
     uint32_t items_computed = 0;
@@ -73,26 +72,13 @@ void gpu_table7_steps(PhaseResources& phase, GPUPlotterSession* session, uint64_
         uint8_t* first_slice = nullptr;
         const uint32_t d = items_computed;
         if (downloading) {
-            writer.acquire_slices();
-            if (slot_count == 0) throw std::runtime_error("775564A8");
-            uint32_t h = writer.tail();
-            if (h >= slot_count) h -= slot_count;
-            if (h != 0 && h != slices_per_step) throw std::runtime_error("CAC1EA9A");
-            first_slice = phase.park_slices + uint64_t{h} * phase.slice_stride;
+            first_slice = phase.acquire_step_slices();
             slots.download_items(7, computed_bucket, first_slice, uint64_t{slices_per_step} * phase.slice_stride, d);
         }
 
         const bool uploading = upload_due;
         const uint32_t s = phase.cursor.step;
-        uint64_t n = 0;
-        if (uploading) {
-            n = phase.pipeline.record_count(s);
-            if (n * table7_record_bytes > phase.upload_bytes)
-                throw std::runtime_error("a bucket of " + std::to_string(n) + " records does not fit the upload buffer");
-            phase.pipeline.read(phase.upload_buffer, n);
-            phase.pipeline.next_read_bucket();
-            slots.upload_data(7, phase.upload_buffer, n * table7_record_bytes);
-        }
+        const uint64_t n = uploading ? phase.upload_bucket(slots, 7, s, table7_record_bytes) : 0;
 
         if (downloading) {
             slots.sync_download();

@@ -112,7 +112,6 @@ void gpu_table_phase(PhaseResources& phase, const PhaseShape& shape, GPUPlotterS
     const GPUStepSlots slots(*session);
     const uint32_t p = shape.table;
     ParkWriter& writer = phase.park_writer;
-    const uint32_t slot_count = phase.plotter.buffer_geometry().park_slots;
     // N as the device takes it: 32 bits, 0 without a stored table below.
     const auto lower_entries = static_cast<uint32_t>(lower_entry_count(phase.header, p));
 
@@ -133,14 +132,7 @@ void gpu_table_phase(PhaseResources& phase, const PhaseShape& shape, GPUPlotterS
         const bool downloading = output_waits;
         uint8_t* first_slice = nullptr;
         if (downloading) {
-            if (shape.stored) {
-                writer.acquire_slices();
-                if (slot_count == 0) throw std::runtime_error("775564A8");
-                uint32_t h = writer.tail();
-                if (h >= slot_count) h -= slot_count;
-                if (h != 0 && h != slices_per_step) throw std::runtime_error("CAC1EA9A");
-                first_slice = phase.park_slices + uint64_t{h} * phase.slice_stride;
-            }
+            if (shape.stored) first_slice = phase.acquire_step_slices();
             slots.download_entries(p, phase.download_buffer, phase.download_bytes, counts_download);
             if (shape.stored)
                 slots.download_items(p, bucket_download, first_slice, uint64_t{slices_per_step} * phase.slice_stride,
@@ -149,14 +141,7 @@ void gpu_table_phase(PhaseResources& phase, const PhaseShape& shape, GPUPlotterS
 
         const bool uploading = upload_due;
         const uint32_t s = phase.cursor.step;
-        if (uploading) {
-            n = phase.pipeline.record_count(s);
-            if (n * shape.input_size > phase.upload_bytes)
-                throw std::runtime_error("a bucket of " + std::to_string(n) + " records does not fit the upload buffer");
-            phase.pipeline.read(phase.upload_buffer, n);
-            phase.pipeline.next_read_bucket();
-            slots.upload_data(p, phase.upload_buffer, n * shape.input_size);
-        }
+        if (uploading) n = phase.upload_bucket(slots, p, s, shape.input_size);
 
         if (downloading) {
             slots.sync_download();
