@@ -14,6 +14,12 @@
 #include <vector>
 
 #include "gpu/backend_table.h"
+#include "gpu/client_handles.h"
+#include "gpu/scripted_backend_table.h"
+#include "lookup/quality_job_reads.h"
+#include "plotformat/tuple_code.h"
+#include "pool/sha256.h"
+#include "pos/canonical_proof.h"
 #include "pos/chacha8.h"
 #include "pos/fx.h"
 #include "pos/lane_rows.h"
@@ -103,6 +109,211 @@ inline std::map<std::string, std::array<uint8_t, 32>> load_reference_qualities()
         out[challenge] = q;
     }
     return out;
+}
+
+// The quality string of a quality for its challenge: SHA-256(challenge || the
+// quality's 8 bytes).
+inline std::array<uint8_t, 32> quality_string(const RealProof& p, uint64_t quality) {
+    std::array<uint8_t, 32> out{};
+    pool::sha256_32_8(out.data(), p.challenge, reinterpret_cast<const uint8_t*>(&quality));
+    return out;
+}
+
+// The proof-order index of the table-4 (levels 9, 10) or table-5 entry
+// (levels 11-14) that holds the challenge's quality pair.
+inline size_t quality_entry(const RealProof& p, bool table4) {
+    uint64_t canonical[32];
+    uint32_t big_endian[64];
+    for (int i = 0; i < 64; ++i) big_endian[i] = __builtin_bswap32(p.x[i]);
+    pos::canonicalize_proof64(reinterpret_cast<const uint8_t*>(big_endian), canonical);
+    const uint32_t pair = p.challenge[31] & 31;
+    const uint32_t wanted = static_cast<uint32_t>(canonical[pair]);  // the pair's smaller x
+    const size_t span = table4 ? 8 : 16;
+    for (size_t i = 0; i < 64; ++i)
+        if (p.x[i] == wanted) return i / span;
+    ADD_FAILURE() << "quality x not in the proof";
+    return 0;
+}
+
+// A plot's reads served from maps, keyed by (descriptor, position, offset)
+// or (descriptor, position), and leaf rebuilds keyed by the four ranges.
+class FakePlotReads : public JobPlotReads {
+public:
+    using Key = std::array<uint64_t, 3>;
+    std::map<Key, std::array<uint64_t, 2>> pairs42, pairs64;
+    std::map<Key, uint64_t> entries;
+    std::map<std::array<uint32_t, 4>, std::vector<std::pair<LeafCandidate, uint64_t>>> leaves;
+    std::atomic<int> reads{0};
+
+    std::array<uint64_t, 2> pair_entries42(PlotFile&, uint32_t position, uint16_t offset, uint64_t,
+                                           uint32_t table) override {
+        ++reads;
+        return at(pairs42, {table, position, offset});
+    }
+    std::array<uint64_t, 2> pair_entries64(PlotFile&, uint32_t position, uint16_t offset, uint64_t,
+                                           uint32_t table) override {
+        ++reads;
+        return at(pairs64, {table, position, offset});
+    }
+    uint64_t entry_at(PlotFile&, uint32_t table, uint64_t position, uint64_t) override {
+        ++reads;
+        return at(entries, {table, position, 0});
+    }
+    uint64_t rebuild_leaf(LookupEngine&, PlotFile&, const uint32_t ranges[4], LeafCandidate candidates[8],
+                          uint64_t ys[8]) override {
+        const auto it = leaves.find({ranges[0], ranges[1], ranges[2], ranges[3]});
+        if (it == leaves.end()) return 0;
+        for (size_t i = 0; i < it->second.size(); ++i) candidates[i] = it->second[i].first, ys[i] = it->second[i].second;
+        return it->second.size();
+    }
+
+private:
+    template <class Map>
+    static typename Map::mapped_type at(const Map& m, const Key& k) {
+        const auto it = m.find(k);
+        if (it == m.end()) throw std::runtime_error("not in the fake plot");
+        return it->second;
+    }
+};
+
+}  // namespace proof_tree_test
+
+#include <memory>
+#include <random>
+
+#include "lookup/lookup_engine.h"
+#include "lookup/quality_job.h"
+#include "plotformat/tuple_code.h"
+#include "tests/lookup/lookup_fixture.h"
+
+namespace proof_tree_test {
+
+// x values of a subtree in canonical order, as pair words.
+inline std::vector<uint64_t> canonical_words(const uint32_t* x, size_t len) {
+    if (len == 2) return {x[0] < x[1] ? uint64_t{x[1]} << 32 | x[0] : uint64_t{x[0]} << 32 | x[1]};
+    auto l = canonical_words(x, len / 2), r = canonical_words(x + len / 2, len / 2);
+    bool r_lower = false;
+    for (size_t i = l.size(); i-- > 0;)
+        if (l[i] != r[i]) {
+            r_lower = r[i] < l[i];
+            break;
+        }
+    if (r_lower) std::swap(l, r);
+    l.insert(l.end(), r.begin(), r.end());
+    return l;
+}
+
+// An engine with one directory and one scripted GPU, a fake plot source and
+// a directory for plot files.
+class JobEngineTest : public ::testing::Test {
+protected:
+    JobEngineTest() {
+        script.devices = {gpu::ScriptedBackend::Device{}};
+        GPUProverContext* context = nullptr;
+        EXPECT_EQ(script.table()->open_prover_context(0, 0, 0, &context), nullptr);
+        handle = std::make_unique<GPUProverContextHandle>(context, script.table());
+        GPUProverContextHandle* contexts[] = {handle.get()};
+        LookupEngineConfig config = lookup_test::engine_config(1);
+        engine = std::make_unique<LookupEngine>(config, &backend, contexts, 1, runtime::heap_allocator(), nullptr,
+                                                log.callback(), nullptr);
+    }
+    ~JobEngineTest() override { engine.reset(); }
+
+    std::shared_ptr<PlotFile> plot(uint8_t version, uint8_t level) {
+        const std::string name = "p" + std::to_string(version) + "_" + std::to_string(level) + ".fpt";
+        return engine->open_plot(plots.write_plot(name, version, level), 0, version);
+    }
+
+    static std::array<uint8_t, 32> challenge_of(const RealProof& p) {
+        std::array<uint8_t, 32> c{};
+        std::copy(p.challenge, p.challenge + 32, c.begin());
+        return c;
+    }
+
+    gpu::ScriptedBackend script;
+    GPUBackend backend{script.table()};
+    std::unique_ptr<GPUProverContextHandle> handle;
+    FakePlotReads reads;
+    ScopedJobPlotReads scoped{reads};
+    lookup_test::PlotDirectory plots;
+    lookup_test::LogLines log;
+    JobCompletionQueue queue;
+    std::unique_ptr<LookupEngine> engine;
+};
+
+// The version-2 tree under one table-7 entry in the fake source (entry
+// counts of the fixture's plots: table t has 1000 + t - 2 entries). Tuple
+// codes 100 + i, i in node order: the table-4 entries at levels 9 and 10,
+// the table-5 entries at levels 11 to 14.
+inline plotformat::ParkEntry74 gpu_tree(FakePlotReads& reads, uint8_t level) {
+    reads.pairs42[{4, 17, 5}] = {3 * 1003 + 11, 2 * 1003 + 40};
+    if (level >= 11) {
+        reads.pairs64[{3, 11, 3}] = {100, 101};
+        reads.pairs64[{3, 40, 2}] = {102, 103};
+    } else {
+        reads.pairs42[{3, 11, 3}] = {1 * 1002 + 7, 4 * 1002 + 9};
+        reads.pairs42[{3, 40, 2}] = {0 * 1002 + 21, 6 * 1002 + 30};
+        reads.pairs64[{2, 7, 1}] = {100, 101};
+        reads.pairs64[{2, 9, 4}] = {102, 103};
+        reads.pairs64[{2, 21, 0}] = {104, 105};
+        reads.pairs64[{2, 30, 6}] = {106, 107};
+    }
+    return {5 * 1004 + 17, 0};
+}
+
+// The version-1 tree of a real proof in the fake source: positions and line
+// points for every inner node, a leaf code for every leaf and its rebuilt
+// candidates (the real one, plus with `junk` one from another proof in a
+// random place). Each inner node randomly either has its canonically first
+// child as child 2n - 31 with positions exactly the table's order threshold
+// apart, or any child order with positions close together. Returns the
+// root's position.
+inline uint64_t cpu_tree(FakePlotReads& reads, const RealProof& p, const ProofTree& tree, std::mt19937& rng,
+                         const RealProof* junk = nullptr) {
+    static constexpr uint64_t thresholds[8] = {0, 0, 0, 0, 15000000, 30000000, 60000000, 120000000};
+    uint64_t next_slot[5] = {};
+    uint32_t leaf_code = 5000;
+    // Node at table t covering proof x [start, start + 2^(t-1)), at `position` of `descriptor`.
+    std::function<void(int, size_t, uint64_t)> place = [&](int t, size_t start, uint64_t position) {
+        const uint32_t descriptor = static_cast<uint32_t>(t - 3);
+        if (t == 3) {
+            const uint32_t code = leaf_code++;
+            reads.entries[{0, position, 0}] = code;
+            uint32_t ranges[4];
+            plotformat::decode_multiset4(code, ranges);
+            auto& list = reads.leaves[{ranges[0], ranges[1], ranges[2], ranges[3]}];
+            list.push_back({{{p.x[start], p.x[start + 1], p.x[start + 2], p.x[start + 3]}}, tree.tables[2][start / 2].y});
+            if (junk) {
+                const LeafCandidate other{{junk->x[start], junk->x[start + 1], junk->x[start + 2], junk->x[start + 3]}};
+                list.insert(list.begin() + (rng() % 2), {other, tree.tables[2][start / 2].y ^ 0x5555});
+            }
+            return;
+        }
+        const size_t half = size_t{1} << (t - 2);
+        const auto l = canonical_words(p.x + start, half), r = canonical_words(p.x + start + half, half);
+        bool right_first = false;
+        for (size_t i = l.size(); i-- > 0;)
+            if (l[i] != r[i]) {
+                right_first = r[i] < l[i];
+                break;
+            }
+        const uint64_t y = 200000000ull * ++next_slot[descriptor - 1];
+        uint64_t gap;
+        size_t larger_start;  // the half that gets the larger position (child 2n - 32)
+        if (rng() % 2) {
+            gap = thresholds[t];
+            larger_start = right_first ? start : start + half;  // the canonically second half
+        } else {
+            gap = 1 + rng() % 1000;
+            larger_start = rng() % 2 ? start : start + half;
+        }
+        const uint64_t x = y + gap;
+        reads.entries[{descriptor, position, 0}] = x * (x - 1) / 2 + y;
+        place(t - 1, larger_start, x);
+        place(t - 1, larger_start == start ? start + half : start, y);
+    };
+    place(7, 0, 777);
+    return 777;
 }
 
 }  // namespace proof_tree_test
