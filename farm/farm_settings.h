@@ -44,3 +44,6 @@ struct GPUSelection {
     std::string name;
     uint64_t memory_limit = ~uint64_t{0};  // bytes; all ones = none
 };
+
+// The farm core's name for one GPU choice.
+using GPUSpec = GPUSelection;

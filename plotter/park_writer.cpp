@@ -1,5 +1,7 @@
 #include "plotter/park_writer.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -12,8 +14,9 @@ using plotformat::ParkRange;
 using plotformat::ParkSlice;
 
 ParkWriter::ParkWriter(runtime::MemoryAllocator& allocator, uint64_t slice_bytes, uint32_t slice_entries,
-                       uint32_t slot_count, uint64_t park_size_bytes, uint64_t park_range_capacity_count)
-    : slice_entries_(slice_entries) {
+                       uint32_t slot_count, uint64_t park_size_bytes, uint64_t park_range_capacity_count,
+                       int32_t priority)
+    : slice_bytes_(slice_bytes), slice_entries_(slice_entries), priority_(priority) {
     if (slice_bytes * 8 > std::numeric_limits<uint32_t>::max()) throw std::runtime_error("965C9646");
     if (slot_count < 2) throw std::invalid_argument("a park writer needs at least two slots");
     streams_.resize(slot_count);
@@ -53,16 +56,33 @@ ParkWriter::~ParkWriter() {
     emitter_.join();
 }
 
-void ParkWriter::start_park_table(const plotformat::PlotTableDescriptor& descriptor, EncodeFunction encoder,
-                                  EmitFunction cutter, bool table_with_head, plotformat::ParkSink park_sink) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (failure_) {
-        std::exception_ptr failure = std::exchange(failure_, nullptr);
-        table_open_ = false;
-        std::rethrow_exception(failure);
+void ParkWriter::store_failure(std::exception_ptr failure) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!failure_) failure_ = std::move(failure);
     }
-    if (table_open_) throw std::runtime_error("4E2C1646");
+    changed_.notify_all();
+}
+
+void ParkWriter::end_failed_table(std::unique_lock<std::mutex>& lock) {
+    if (!failure_) return;
+    // The cutter may still be inside a park that uses the sink.
+    changed_.wait(lock, [this] { return !emitting_; });
+    state_ = idle;
+    sink = nullptr;
+    std::rethrow_exception(std::exchange(failure_, nullptr));
+}
+
+void ParkWriter::start_park_table(const plotformat::PlotTableDescriptor& descriptor, uint32_t cell_bytes,
+                                  EncodeFunction encoder, EmitFunction cutter, bool table_with_head,
+                                  plotformat::ParkSink park_sink) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    end_failed_table(lock);
+    if (state_ != idle) throw std::runtime_error("4E2C1646");
+    if (cell_bytes != 6 && cell_bytes != 8 && cell_bytes != 10)
+        throw std::invalid_argument("park entries are 6, 8 or 10 bytes");
     prepare_fse_encoder(descriptor);
+    entry_bytes_ = cell_bytes;
     set_encode_function(encoder);
     set_emit_function(cutter);
     sink = std::move(park_sink);
@@ -72,9 +92,9 @@ void ParkWriter::start_park_table(const plotformat::PlotTableDescriptor& descrip
     park_range_count = 0;
     last_park_entries = 0;
     current_slice = 0;
-    slices_emitted_ = 0;
-    slices_submitted_ = 0;
-    finishing_ = false;
+    tail_ = 0;
+    slots_committed_ = 0;
+    slots_emitted_ = 0;
     for (uint32_t i = 0; i < slice_count; ++i) {
         slices[i].entries = nullptr;
         slices[i].size = 0;
@@ -82,48 +102,73 @@ void ParkWriter::start_park_table(const plotformat::PlotTableDescriptor& descrip
     }
     index_scale = 0;
     std::fill(std::begin(index_corrections), std::end(index_corrections), ParkIndexCorrection{0, 0});
-    table_open_ = true;
+    state_ = running;
 }
 
-void ParkWriter::submit_slice(uint64_t slice, const void* entries, uint32_t count) {
+bool ParkWriter::step_slots_free() const {
+    for (uint32_t i = 0; i < slices_per_step; ++i)
+        if (ready_[(tail_ + i) % slice_count] != 0) return false;
+    return true;
+}
+
+void ParkWriter::acquire_slices() {
+    if (slice_count <= slices_per_step) throw std::runtime_error("968109BB");
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (failure_) std::rethrow_exception(failure_);
+    if (state_ != running) throw std::runtime_error("872EEEE9");
+    state_ = slices_out;
+    // The emitter wakes every waiter after each park it cuts.
+    changed_.wait(lock, [this] { return failure_ || step_slots_free(); });
+    if (failure_) std::rethrow_exception(failure_);
+}
+
+void ParkWriter::submit_slice(uint64_t index, const void* entries, uint32_t count) {
+    // Only the acquired step's slots are free; a larger index would reach
+    // into the previous step, whose slices may still be being cut.
+    if (index >= slices_per_step || index >= slice_count) throw std::runtime_error("ACD85A90");
     if (count > slice_entries_) throw std::runtime_error("155E7855");
-    const uint32_t slot = static_cast<uint32_t>(slice % slice_count);
-    {
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [&] { return failure_ || slice < slices_emitted_ + slice_count; });
-        if (failure_) std::rethrow_exception(failure_);
-        if (!table_open_ || finishing_ || slice < slices_emitted_ || ready_[slot]) {
-            throw std::invalid_argument("slice submitted twice or outside an open table");
-        }
-    }
-    // The slot is this thread's until it is marked ready.
+    if (state_ != slices_out) throw std::logic_error("a slice submitted outside an acquired step");
+    // Between acquire and commit the step's slots are the submitters' alone.
+    const auto slot = static_cast<uint32_t>((tail_ + index) % slice_count);
     slices[slot].entries = entries;
     slices[slot].size = count;
     try {
         (this->*encode_function_)(slot);
     } catch (...) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (!failure_) failure_ = std::current_exception();
-        changed_.notify_all();
+        store_failure(std::current_exception());
         throw;
     }
+}
+
+void ParkWriter::commit_slices() {
+    if (slice_count <= slices_per_step) throw std::runtime_error("DBEA6433");
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        ready_[slot] = 1;
-        slices_submitted_ = std::max(slices_submitted_, slice + 1);
+        if (failure_) std::rethrow_exception(failure_);
+        if (state_ != slices_out) throw std::runtime_error("D08F332B");
+        for (uint32_t i = 0; i < slices_per_step; ++i)
+            if (ready_[(tail_ + i) % slice_count] != 0) throw std::runtime_error("EFBE9FB9");
+        for (uint32_t i = 0; i < slices_per_step; ++i) ready_[(tail_ + i) % slice_count] = 1;
+        tail_ = (tail_ + slices_per_step) % slice_count;
+        slots_committed_ += slices_per_step;
+        state_ = running;
     }
     changed_.notify_all();
 }
 
 bool ParkWriter::emitter_has_work() const {
-    if (!table_open_ || failure_ || !ready_[current_slice]) return false;
-    if (slices[current_slice].size == 0) return true;  // an empty slice is only stepped over
-    // The cutter may continue into the following slice: it must be encoded,
-    // or lie beyond the end of a finishing table.
-    return ready_[(current_slice + 1) % slice_count] || (finishing_ && slices_emitted_ + 1 >= slices_submitted_);
+    if (state_ == idle || failure_ || slots_emitted_ == slots_committed_) return false;
+    // An empty slice is only stepped over.
+    if (slices[current_slice].size == 0) return true;
+    // The cutter may continue into the following slice: it must be committed,
+    // or the table is finishing and the following slot is empty.
+    return slots_emitted_ + 1 < slots_committed_ || state_ == finishing;
 }
 
 void ParkWriter::emitter_main() {
+    if (priority_ != 0 && nice(-19 * priority_) == -1) {
+        // Staying at the inherited priority is harmless.
+    }
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         changed_.wait(lock, [this] { return stop_ || emitter_has_work(); });
@@ -140,17 +185,15 @@ void ParkWriter::emitter_main() {
             }
             lock.lock();
             emitting_ = false;
-            if (failure) {
-                failure_ = failure;
-                finished = 0;
-            }
+            if (failure && !failure_) failure_ = failure;
+            if (failure_) finished = 0;
         }
         for (uint32_t i = 0; i < finished; ++i) {
             slices[current_slice].entries = nullptr;
             slices[current_slice].size = 0;
             ready_[current_slice] = 0;
             current_slice = (current_slice + 1) % slice_count;
-            ++slices_emitted_;
+            ++slots_emitted_;
         }
         changed_.notify_all();
     }
@@ -158,14 +201,14 @@ void ParkWriter::emitter_main() {
 
 void ParkWriter::finish_table() {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (!table_open_) throw std::runtime_error("84A3448F");
-    finishing_ = true;
+    end_failed_table(lock);
+    if (state_ != running) throw std::runtime_error("84A3448F");
+    state_ = finishing;
     changed_.notify_all();
-    changed_.wait(lock, [this] { return failure_ || (!emitting_ && slices_emitted_ >= slices_submitted_); });
-    table_open_ = false;
-    finishing_ = false;
+    changed_.wait(lock, [this] { return failure_ || (!emitting_ && slots_emitted_ == slots_committed_); });
+    end_failed_table(lock);
+    state_ = idle;
     sink = nullptr;
-    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
     build_park_index();
 }
 
@@ -209,6 +252,15 @@ void ParkWriter::store_table_index(plotformat::PlotTableDescriptor& descriptor) 
     descriptor.park_count = static_cast<uint32_t>(park_range_count);
     descriptor.park_index_scale = index_scale;
     std::memcpy(descriptor.park_index_corrections, index_corrections, sizeof(index_corrections));
+}
+
+ParkSliceRing ParkWriter::step_slices(uint8_t* slice_buffers, uint64_t slot_stride) const {
+    return {slice_buffers, slot_stride, slice_count, tail_, std::min(slot_stride, slice_bytes_)};
+}
+
+void slice_task(ParkWriter& writer, const void* entries, uint32_t d, uint64_t b) {
+    const auto [first, count] = step_slice_range(b, d);
+    writer.submit_slice(b, static_cast<const uint8_t*>(entries) + first * writer.entry_bytes(), count);
 }
 
 }  // namespace plotter

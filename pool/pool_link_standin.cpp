@@ -3,7 +3,7 @@
 #include <chrono>
 #include <thread>
 
-#include "farm/farm_core_standin.h"
+#include "farm/farm_core.h"
 #include "runtime/console.h"
 #include "runtime/lifecycle.h"
 

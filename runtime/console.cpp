@@ -6,7 +6,7 @@
 #include <ctime>
 #include <exception>
 
-#include "farm/farm_core_standin.h"
+#include "farm/farm_core.h"
 
 int verbosity = 0;
 

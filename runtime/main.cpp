@@ -17,7 +17,8 @@
 #include <string>
 #include <thread>
 
-#include "farm/farm_core_standin.h"
+#include "farm/farm_core.h"
+#include "gpu/backend_table.h"
 #include "pool/delegated_keys.h"
 #include "pool/pool_link_standin.h"
 #include "pool/packet_sender.h"
@@ -193,8 +194,10 @@ int run(const CommandLine& line, int argc, char** argv)
         announce_mining_identity(line);
     }
 
+    FarmCorePlatform platform;
+    platform.gpu_table = gpu::client_backend_table();
     FarmCore* core = new FarmCore(line.settings, line.directories, line.mining_gpus, line.plotting_gpu,
-                                  [](const std::string& text) { core_log_sink(text); });
+                                  [](const std::string& text) { core_log_sink(text); }, platform);
     {
         std::lock_guard<std::mutex> lock(core_publish_mutex);
         delete current_farm_core.exchange(core);

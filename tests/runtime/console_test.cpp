@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "farm/farm_core_standin.h"
+#include "farm/farm_core.h"
 
 namespace {
 
@@ -163,7 +163,14 @@ TEST(LogPrintf, CutsLongLinesAt4095Characters)
 
 TEST(CoreLogSink, WritesBareTextUntilThePublishedCoreHasScanned)
 {
-    FarmCore core;
+    FarmSettings settings;
+    settings.plotting_threads = 1;
+    settings.mining_threads = 1;
+    settings.no_plotting = settings.no_mining = settings.no_testing = 1;
+    settings.run_benchmark = 0;
+    FarmCorePlatform platform;
+    platform.start_plot_manager = false;  // no scan runs, so the first one stays pending
+    FarmCore core(settings, {}, {}, std::nullopt, [](const std::string&) {}, platform);
     testing::internal::CaptureStdout();
     core_log_sink("no core");
     current_farm_core.store(&core);

@@ -1,0 +1,292 @@
+#pragma once
+
+// The client's one core object: it owns the storage directories' state, the
+// mineable plots, the lookup engine with its locked memory, the GPU handles,
+// the directory-scan workers and the core's threads.
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "farm/farm_settings.h"
+#include "farm/scan_records.h"
+#include "farm/signage_point_record.h"
+#include "gpu/backend_table.h"
+#include "gpu/client_handles.h"
+#include "lookup/job_completion_queue.h"
+#include "lookup/lookup_engine.h"
+#include "plotformat/plot_header.h"
+#include "plotter/plotter_config.h"
+#include "runtime/locked_arena.h"
+#include "runtime/memory_allocator.h"
+#include "runtime/thread_pool.h"
+
+class PlotFile;
+
+namespace pool {
+class PlotKeyProvider;
+}
+
+// An object placed in memory from an allocator: destroyed in place and its
+// block given back to that allocator.
+template <typename T>
+class AllocatorOwned {
+public:
+    AllocatorOwned() = default;
+    AllocatorOwned(const AllocatorOwned&) = delete;
+    AllocatorOwned& operator=(const AllocatorOwned&) = delete;
+    ~AllocatorOwned() { reset(); }
+
+    void adopt(T* object, runtime::MemoryAllocator* allocator)
+    {
+        reset();
+        object_ = object;
+        allocator_ = allocator;
+    }
+    void reset() noexcept
+    {
+        if (object_ == nullptr) return;
+        object_->~T();
+        allocator_->free(object_);
+        object_ = nullptr;
+    }
+    T* get() const { return object_; }
+    T* operator->() const { return object_; }
+    explicit operator bool() const { return object_ != nullptr; }
+
+private:
+    T* object_ = nullptr;
+    runtime::MemoryAllocator* allocator_ = nullptr;
+};
+
+using PlotId = std::array<uint8_t, 32>;
+
+// Plot ids are random, so their first 8 bytes make a good hash.
+struct PlotIdHash {
+    size_t operator()(const PlotId& id) const noexcept;
+};
+
+// What the core takes from the machine; tests replace parts of it.
+struct FarmCorePlatform {
+    // The GPU backend; the program passes its own (gpu::client_backend_table),
+    // which the core does not name so that programs without device code can
+    // link it. Null: no GPUs.
+    const GPUBackendTable* gpu_table = nullptr;
+    runtime::LockedMemorySystem* locked_memory = nullptr;  // null: the real calls
+    const pool::PlotKeyProvider* key_provider = nullptr;   // null: the program's provider
+    bool start_plot_manager = true;                        // false: tests drive the scans themselves
+};
+
+class FarmCore {
+public:
+    using LogCallback = std::function<void(const std::string&)>;
+    using TimePoint = std::chrono::steady_clock::time_point;
+
+    using Platform = FarmCorePlatform;
+
+    static constexpr uint64_t base_mining_memory = 67108864;  // 64 MiB beside the engine
+
+    // Bytes the lookup engine and its buffers take in the mining arena.
+    static uint64_t engine_memory(uint64_t mining_threads, uint64_t read_workers);
+
+    // Checks the settings, enumerates the GPUs, reserves and locks the mining
+    // memory, creates the lookup engine and starts the core's threads. Every
+    // message goes through `log`. Throws std::runtime_error with the texts the
+    // user sees, or std::bad_alloc; whatever was built is released first.
+    FarmCore(const FarmSettings& settings, const std::vector<DirectorySpec>& directories,
+             const std::vector<GPUSpec>& mining_gpus, const std::optional<GPUSpec>& plotting_gpu, LogCallback log,
+             const Platform& platform = Platform());
+    FarmCore(const FarmCore&) = delete;
+    FarmCore& operator=(const FarmCore&) = delete;
+    // Stops and joins the core's threads and releases everything; never throws.
+    ~FarmCore();
+
+    // Stop protocol. request_stop returns the plotter state (0 idle, 1
+    // allocating temporary files, 2 plotting); the stop is granted by the next
+    // planning pass that finds no plot in progress, and is_done then reports it.
+    int32_t request_stop();
+    bool is_done();
+    // Moves the next planning pass to now and wakes the plot manager.
+    void wake_plot_manager();
+    // Closes the plotting GPU context and unmaps the plotting memory.
+    void release_plotting_memory();
+
+    // The mineable set.
+    bool add_mineable_plot(const std::shared_ptr<PlotFile>& plot);
+    // True when the plot's file still exists; otherwise the plot leaves the
+    // mineable set and the result is false.
+    bool drop_inaccessible_plot(PlotFile& plot);
+    // Completes the keys of an opened delegated plot whose password was given;
+    // true when the plot may be mined.
+    bool resolve_delegated_plot_keys(PlotFile& plot);
+    // Old levels (level byte 4 or lower) always; 10 to 15 when an opened
+    // mining GPU can decompress them.
+    bool level_supported(uint8_t level_byte) const;
+
+    // The lookup engine's activity callback: counts live lookup jobs and
+    // pauses the plot writer while any exists.
+    void on_mining_read_activity(uint64_t directory_index, bool started);
+
+    // One whole directory scan (plot manager thread only). A failure leaves as
+    // an exception.
+    void scan_directories();
+    void enumerate_directory(uint64_t worker, uint64_t directory_index);
+    void read_file_headers(uint64_t worker, uint64_t task_index);
+    bool classify_file(const ScannedFile& file, const std::filesystem::path& path, bool first_scan) const;
+
+    // The plot manager's loop and one planning pass.
+    void plot_manager_thread();
+    int64_t plan_next_action();
+
+    // Set at construction, cleared when the first scan has reported; the log
+    // sink reads it without a lock.
+    std::atomic<bool> first_scan_pending{true};
+
+    // Settings and directories, copied.
+    FarmSettings settings{};
+    std::vector<DirectorySpec> directory_specs;
+    LogCallback log;
+    const pool::PlotKeyProvider* key_provider = nullptr;
+
+    // Memory figures in bytes.
+    uint64_t min_plotting_memory = 0;
+    uint64_t plotting_memory = 0;
+    uint64_t mining_memory = 0;
+    bool engine_needed = false;
+    LookupEngineConfig engine_config{};
+
+    // What the next plot is made with; its memory budget is set per plot.
+    plotter::PlotterConfig plotter_config;
+
+    std::mt19937_64 challenge_rng;
+    std::mt19937_64 pool_rng;          // under signage_point_mutex
+    std::mt19937_64 scan_shuffle_rng;  // plot manager thread only
+
+    // Stop and wake-up state, under state_mutex.
+    std::mutex state_mutex;
+    uint8_t stop_flag = 0;
+    std::atomic<uint8_t> stop_requested{0};  // also read without the lock as a cancel flag
+    uint8_t stopped = 0;
+    TimePoint next_pass_time;
+    std::atomic<int32_t> plotter_state{0};
+    std::condition_variable plot_manager_wake;
+    std::condition_variable testing_wake;
+    std::condition_variable gpu_monitor_wake;
+    std::vector<TestQueueEntry> testing_queue;
+    uint8_t plotting_finished = 0;
+    uint8_t testing_busy = 0;
+
+    // Directory scan state; the containers are guarded by scan_mutex while the
+    // scan's tasks run.
+    std::mutex scan_mutex;
+    uint8_t first_scan = 1;
+    std::vector<DirectoryState> directory_states;
+    std::vector<std::vector<std::filesystem::path>> found_paths;
+    std::vector<std::pair<uint64_t, std::filesystem::path>> header_batches;
+    std::set<std::filesystem::path> failed_deletions;
+    std::vector<ScannedFile> scanned_files;
+    std::vector<std::filesystem::path> scanned_paths;
+    std::vector<uint64_t> directory_bytes;
+    ScanCounters scan_counters;
+    uint64_t reported_new_plots = 0;
+    std::vector<std::filesystem::path> unrelated_file_list;
+    std::vector<std::filesystem::path> unsupported_version_list;
+    std::vector<std::filesystem::path> unsupported_key_list;
+    std::vector<std::filesystem::path> keyless_plot_list;
+    std::set<PlotId> complete_plot_ids;
+    std::set<PlotId> duplicate_plot_ids;
+    std::set<PlotId> mineable_capable_ids;
+    std::set<std::filesystem::path> first_scan_paths;
+    std::set<std::string> password_needed_keys;
+    std::vector<std::map<std::string, DirectoryPlotStats>> directory_stats;
+
+    // The mineable set and the signage points, under signage_point_mutex.
+    std::mutex signage_point_mutex;
+    std::vector<std::shared_ptr<PlotFile>> mineable_plots;
+    std::unordered_set<PlotId, PlotIdHash> mineable_plot_ids;
+    std::set<std::filesystem::path> mineable_plot_paths;
+    std::vector<std::unique_ptr<SignagePointRecord>> signage_points;
+    uint64_t next_sp_sequence = 0;
+    JobCompletionQueue completion_queue;
+
+    // Pausing the plot writer while lookup jobs live, under activity_mutex.
+    std::mutex activity_mutex;
+    uint64_t writer_pause = 0;
+    uint8_t mining_active = 0;
+    uint8_t plotter_pause = 0;
+    std::atomic<int64_t> live_lookup_jobs{0};
+
+    // GPUs.
+    std::unique_ptr<GPUBackend> backend;
+    std::vector<GPUDeviceInfo> gpu_devices;
+    std::vector<int32_t> mining_gpu_indices;
+    std::vector<std::unique_ptr<GPUProverContextHandle>> prover_handles;
+    std::vector<GPUProverContextHandle*> open_prover_handles;
+    int32_t plotting_gpu_index = -1;
+    std::unique_ptr<GPUPlotterContextHandle> plotter_handle;
+    uint64_t supported_level_mask = 0;
+    std::vector<uint64_t> gpu_load;
+
+    // Memory: the mining arena holds the engine and all its buffers.
+    runtime::LockedArena mining_arena;
+    runtime::LockedArena plotting_arena;
+    AllocatorOwned<LookupEngine> engine;
+    std::unique_ptr<runtime::ThreadPool> scan_pool;
+
+    std::thread mining_worker;
+    std::thread testing_worker;
+    std::thread gpu_monitor_worker;
+    std::thread plot_manager_worker;
+    TimePoint gpu_monitor_last_pass;
+
+private:
+    void size_mining_memory(uint64_t directory_count);
+    void set_up_gpus(const std::vector<GPUSpec>& mining_gpus, const std::optional<GPUSpec>& plotting_gpu);
+    void size_plotting_memory();
+    void create_engine();
+    void start_threads(const Platform& platform);
+    void teardown() noexcept;
+    void carry_out_stop();
+
+    void read_found_file(uint64_t directory_index, const std::filesystem::path& path);
+    void account_scanned_file(ScannedFile& file, const std::filesystem::path& path, bool usable,
+                              const std::array<uint8_t, plotformat::key_block_bytes>& key_block);
+    void account_complete_plot(const ScannedFile& file, const std::filesystem::path& path,
+                               const std::string& key_text);
+    void include_in_mining(const ScannedFile& file, const std::filesystem::path& path);
+    void print_first_scan_warnings();
+    void print_rescan_lines();
+    // Runs `add` under scan_mutex; when memory runs out the entry is dropped
+    // with `warning`.
+    void add_under_scan_mutex(const std::function<void()>& add, const char* warning);
+
+    const GPUBackendTable* gpu_table_ = nullptr;
+};
+
+// The one published core; null while none is published. Written only by main.
+extern std::atomic<FarmCore*> current_farm_core;
+
+// A 64-bit seed from the system's random device.
+uint64_t random_seed64();
+
+// Seconds as "42s", "5m 0s" or "1h 0m 5s".
+std::string format_duration(uint64_t seconds);
+
+// "prefix: reason" for the exception being handled, or the prefix alone when
+// it carries no text. Call only inside a catch block.
+std::string with_failure_text(const std::string& prefix, const char* separator = ": ");

@@ -1,0 +1,118 @@
+#pragma once
+
+// What a directory scan learns about the storage directories and the files in
+// them: one record per usable file, one state per directory, and the
+// statistics and queue entries that the first scan gathers.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+// Every temporary file of a plot has this name in its temporary directory.
+inline constexpr const char* temp_file_name = "Tarvo.tmp";
+
+// How the keys of a complete plot stand. The first six are the results of
+// PlotKeyProvider::classify_keys.
+enum PlotKeyState : int32_t {
+    own_keys = 0,
+    delegated_resolved = 1,
+    delegated_unknown_key = 2,
+    delegated_no_password = 3,
+    delegated_password_known = 4,
+    unsupported_keys = 5,
+    not_evaluated = 6,
+};
+
+enum ScannedFileType : int32_t {
+    unknown_file = 0,
+    plot_file = 1,  // magic "TRVOPLOT"
+    temp_file = 2,  // magic "TRVOTEMP"
+};
+
+// One file found by a scan. Flags hold 0 or 1; fields a header does not carry
+// stay 0.
+struct ScannedFile {
+    uint64_t directory_index = 0;
+    uint64_t file_size = 0;
+    int32_t file_type = unknown_file;
+    uint8_t header_valid = 0;
+    uint8_t check_value_matches = 0;
+    uint8_t version = 0;
+    uint8_t sealed = 0;
+    uint8_t completed = 0;
+    uint8_t level = 0;
+    uint8_t sparse = 0;
+    uint8_t keys_present = 0;
+    uint8_t temp_file_count = 0;
+    uint8_t temp_file_index = 0;
+    uint64_t link_value = 0;
+    std::array<uint8_t, 32> plot_id{};
+    int32_t key_state = not_evaluated;
+    uint8_t seen_at_first_scan = 0;
+};
+
+// A finished plot that can be mined: a plot file of a known version whose
+// header and check value are in place and that was completed and sealed.
+inline bool is_complete_plot(const ScannedFile& f)
+{
+    return f.file_type == plot_file && f.version <= 2 && f.header_valid && f.check_value_matches && f.sealed &&
+           f.completed;
+}
+
+// What a scan found out about one storage directory.
+struct DirectoryState {
+    uint64_t free_bytes = ~uint64_t{0};        // all ones: unknown
+    uint64_t plot_count_limit = ~uint64_t{0};  // all ones: no limit
+    uint8_t temp_allowed = 0;
+    uint8_t plots_allowed = 0;
+    uint8_t readonly = 0;
+};
+
+// The complete plots of one directory that share one key text.
+struct DirectoryPlotStats {
+    uint64_t plot_count = 0;
+    std::array<uint64_t, 15> level_counts{};  // by level byte 0 to 14
+    uint64_t sparse_count = 0;
+    uint64_t untested_count = 0;
+    uint8_t password_needed = 0;
+};
+
+// One plot waiting for the tester.
+struct TestQueueEntry {
+    uint64_t directory_index = 0;
+    std::filesystem::path path;
+    uint8_t version = 0;
+};
+
+// The counters of one scan, reset when it starts and counted by the header
+// readers from several threads.
+struct ScanCounters {
+    std::atomic<uint64_t> new_plots{0};
+    std::atomic<uint64_t> unrelated_files{0};
+    std::atomic<uint64_t> unsupported_version_files{0};
+    std::atomic<uint64_t> unsupported_key_plots{0};
+    std::atomic<uint64_t> readonly_testable_plots{0};
+    std::atomic<uint64_t> keyless_plots{0};
+    std::atomic<uint64_t> included_plots{0};
+    std::atomic<uint64_t> unsupported_level_plots{0};
+    std::atomic<uint64_t> password_keys{0};
+    std::atomic<uint64_t> password_plots{0};
+    std::atomic<uint64_t> total_plots{0};
+    std::atomic<uint64_t> mineable_plot_count{0};
+
+    void reset()
+    {
+        for (std::atomic<uint64_t>* c : {&new_plots, &unrelated_files, &unsupported_version_files,
+                                         &unsupported_key_plots, &readonly_testable_plots, &keyless_plots,
+                                         &included_plots, &unsupported_level_plots, &password_keys, &password_plots,
+                                         &total_plots, &mineable_plot_count})
+            c->store(0);
+    }
+};
+
+// Whether the whole path text ends with one of the four plot extensions.
+bool has_plot_extension(const std::filesystem::path& path);
+bool path_ends_with(const std::filesystem::path& path, std::string_view ending);
