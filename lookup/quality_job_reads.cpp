@@ -4,25 +4,12 @@
 #include <stdexcept>
 
 #include "lookup/lookup_engine.h"
-
-// The plot objects' park readers and the CPU rebuild arrive with the plot
-// files of the mining side; until then a read through the default source
-// fails like the stand-in plot's other operations.
-#if __has_include("lookup/table_rebuild.h")
 #include "lookup/table_rebuild.h"
-#define JOB_READS_HAVE_PLOT_FILES 1
-#else
-#define JOB_READS_HAVE_PLOT_FILES 0
-#endif
 
 namespace {
 
 JobPlotReads default_reads;
 std::atomic<JobPlotReads*> current_reads{&default_reads};
-
-#if !JOB_READS_HAVE_PLOT_FILES
-[[noreturn]] void not_available() { throw std::runtime_error("plot reads are not available in this build"); }
-#endif
 
 }  // namespace
 
@@ -32,8 +19,6 @@ ScopedJobPlotReads::ScopedJobPlotReads(JobPlotReads& source)
     : previous_(current_reads.exchange(&source, std::memory_order_acq_rel)) {}
 
 ScopedJobPlotReads::~ScopedJobPlotReads() { current_reads.store(previous_, std::memory_order_release); }
-
-#if JOB_READS_HAVE_PLOT_FILES
 
 std::array<uint64_t, 2> JobPlotReads::pair_entries42(PlotFile& plot, uint32_t position, uint16_t offset,
                                                      uint64_t read_worker, uint32_t table) {
@@ -49,7 +34,9 @@ std::array<uint64_t, 2> JobPlotReads::pair_entries64(PlotFile& plot, uint32_t po
 }
 
 uint64_t JobPlotReads::entry_at(PlotFile& plot, uint32_t table, uint64_t position, uint64_t read_worker) {
-    return static_cast<PlotFileV1&>(plot).read_entry_at(table, position, read_worker);
+    auto* v1 = dynamic_cast<PlotFileV1*>(&plot);
+    if (v1 == nullptr) throw std::logic_error("single entries are read from version-1 plots only");
+    return v1->read_entry_at(table, position, read_worker);
 }
 
 uint64_t JobPlotReads::rebuild_leaf(LookupEngine& engine, PlotFile& plot, const uint32_t ranges[4],
@@ -69,20 +56,3 @@ uint64_t JobPlotReads::rebuild_leaf(LookupEngine& engine, PlotFile& plot, const 
 
 void count_failed_proof(PlotFile& plot) { plot.failure_count.fetch_add(1, std::memory_order_relaxed); }
 
-#else
-
-std::array<uint64_t, 2> JobPlotReads::pair_entries42(PlotFile&, uint32_t, uint16_t, uint64_t, uint32_t) {
-    not_available();
-}
-std::array<uint64_t, 2> JobPlotReads::pair_entries64(PlotFile&, uint32_t, uint16_t, uint64_t, uint32_t) {
-    not_available();
-}
-uint64_t JobPlotReads::entry_at(PlotFile&, uint32_t, uint64_t, uint64_t) { not_available(); }
-uint64_t JobPlotReads::rebuild_leaf(LookupEngine&, PlotFile&, const uint32_t[4], LeafCandidate[leaf_candidate_capacity],
-                                    uint64_t[leaf_candidate_capacity]) {
-    not_available();
-}
-
-void count_failed_proof(PlotFile& plot) { plot.failed_proofs.fetch_add(1, std::memory_order_relaxed); }
-
-#endif

@@ -9,11 +9,7 @@
 #include <array>
 #include <cstdint>
 
-#if __has_include("plotformat/plot_file.h")
 #include "plotformat/plot_file.h"
-#else
-#include "lookup/plot_file_standin.h"
-#endif
 
 class LookupEngine;
 

@@ -27,13 +27,7 @@ gpu::ScriptedBackend::ProverAnswer answer(std::vector<GPUProverOutput> records) 
     return a;
 }
 
-uint64_t failed_proofs(const PlotFile& plot) {
-#if __has_include("plotformat/plot_file.h")
-    return plot.failure_count.load();
-#else
-    return plot.failed_proofs.load();
-#endif
-}
+uint64_t failed_proofs(const PlotFile& plot) { return plot.failure_count.load(); }
 
 class ProofJobTest : public JobEngineTest {
 protected:

@@ -144,6 +144,7 @@ public:
     std::map<Key, uint64_t> entries;
     std::map<std::array<uint32_t, 4>, std::vector<std::pair<LeafCandidate, uint64_t>>> leaves;
     std::atomic<int> reads{0};
+    bool real_rebuild = false;  // leaves go through the engine's CPU rebuild
 
     std::array<uint64_t, 2> pair_entries42(PlotFile&, uint32_t position, uint16_t offset, uint64_t,
                                            uint32_t table) override {
@@ -159,8 +160,9 @@ public:
         ++reads;
         return at(entries, {table, position, 0});
     }
-    uint64_t rebuild_leaf(LookupEngine&, PlotFile&, const uint32_t ranges[4], LeafCandidate candidates[8],
+    uint64_t rebuild_leaf(LookupEngine& engine, PlotFile& plot, const uint32_t ranges[4], LeafCandidate candidates[8],
                           uint64_t ys[8]) override {
+        if (real_rebuild) return JobPlotReads::rebuild_leaf(engine, plot, ranges, candidates, ys);
         const auto it = leaves.find({ranges[0], ranges[1], ranges[2], ranges[3]});
         if (it == leaves.end()) return 0;
         for (size_t i = 0; i < it->second.size(); ++i) candidates[i] = it->second[i].first, ys[i] = it->second[i].second;
@@ -219,8 +221,8 @@ protected:
     }
     ~JobEngineTest() override { engine.reset(); }
 
-    std::shared_ptr<PlotFile> plot(uint8_t version, uint8_t level) {
-        const std::string name = "p" + std::to_string(version) + "_" + std::to_string(level) + ".fpt";
+    std::shared_ptr<PlotFile> plot(uint8_t version, uint8_t level, const std::string& tag = "") {
+        const std::string name = "p" + std::to_string(version) + "_" + std::to_string(level) + tag + ".fpt";
         return engine->open_plot(plots.write_plot(name, version, level), 0, version);
     }
 
@@ -268,6 +270,19 @@ inline plotformat::ParkEntry74 gpu_tree(FakePlotReads& reads, uint8_t level) {
 // child as child 2n - 31 with positions exactly the table's order threshold
 // apart, or any child order with positions close together. Returns the
 // root's position.
+// The stored code of a version-1 leaf: the multiset of its x values' ranges
+// of 2^16 (level byte 0).
+inline uint64_t leaf_range_code(const uint32_t* x) {
+    uint64_t r[4] = {x[0] >> 16, x[1] >> 16, x[2] >> 16, x[3] >> 16};
+    std::sort(r, r + 4, std::greater<>());
+    auto choose = [](uint64_t n, int k) {
+        unsigned __int128 v = 1;
+        for (int i = 0; i < k; ++i) v = v * (n - i) / (i + 1);
+        return static_cast<uint64_t>(v);
+    };
+    return choose(r[0] + 3, 4) + choose(r[1] + 2, 3) + choose(r[2] + 1, 2) + r[3];
+}
+
 inline uint64_t cpu_tree(FakePlotReads& reads, const RealProof& p, const ProofTree& tree, std::mt19937& rng,
                          const RealProof* junk = nullptr) {
     static constexpr uint64_t thresholds[8] = {0, 0, 0, 0, 15000000, 30000000, 60000000, 120000000};
@@ -277,7 +292,7 @@ inline uint64_t cpu_tree(FakePlotReads& reads, const RealProof& p, const ProofTr
     std::function<void(int, size_t, uint64_t)> place = [&](int t, size_t start, uint64_t position) {
         const uint32_t descriptor = static_cast<uint32_t>(t - 3);
         if (t == 3) {
-            const uint32_t code = leaf_code++;
+            const uint64_t code = reads.real_rebuild ? leaf_range_code(p.x + start) : leaf_code++;
             reads.entries[{0, position, 0}] = code;
             uint32_t ranges[4];
             plotformat::decode_multiset4(code, ranges);

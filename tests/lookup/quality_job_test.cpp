@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <stdexcept>
@@ -175,6 +176,31 @@ TEST_F(QualityJobTest, CpuPathGivesTheReferenceQualityAndTheProof) {
         EXPECT_EQ(from_quality->reference_quality(), job->quality(0));
         EXPECT_TRUE(from_result->has_no_reference_quality());
         EXPECT_EQ(queue.take(), job.get());
+    }
+}
+
+// The same with the leaves regenerated from their x ranges by the engine's
+// CPU rebuild under the proof's own plot id.
+TEST_F(QualityJobTest, CpuPathWithTheRealLeafRebuild) {
+    std::mt19937 rng(3);
+    reads.real_rebuild = true;
+    for (size_t k : {size_t{4}, size_t{33}}) {
+        const RealProof& p = proofs[k];
+        SCOPED_TRACE(testing::Message() << "proof " << k);
+        auto file = plot(1, 0, std::to_string(k));
+        std::copy(p.plot_id, p.plot_id + 32, file->header.plot_id);
+        const ProofTree tree = build_tree(p);
+        const uint64_t root = cpu_tree(reads, p, tree, rng);
+        uint32_t ranges[4];
+        plotformat::decode_multiset4(leaf_range_code(p.x), ranges);
+        EXPECT_EQ(ranges[0], *std::max_element(p.x, p.x + 4) >> 16);
+        auto job = start_cpu_quality_job(*engine, file, &root, 1, 0, challenge_of(p), 0, nullptr, nullptr, 1);
+        EXPECT_EQ(quality_string(p, job->quality(0)), reference.at(p.challenge_hex));
+        if (k != 4) continue;
+        auto proof = job->start_proof_job(challenge_of(p), 0, nullptr, nullptr, 1, 1, 0);
+        uint32_t x[64];
+        proof->full_proof(x);
+        for (int i = 0; i < 64; ++i) ASSERT_EQ(x[i], __builtin_bswap32(p.x[i])) << "x " << i;
     }
 }
 
