@@ -445,7 +445,8 @@ LeafSearch search_leaf_combinations(const CPUProofTree& tree, uint32_t challenge
             const uint32_t rows_out = static_cast<uint32_t>(pos::fx_meta_rows[4 + step]);
             for (uint64_t i = 0; i < count; ++i) {
                 lanes[i].y = y_out[i];
-                for (uint32_t row = 0; row < rows_out; ++row) lanes[i].meta[row] = meta_out[pos::lane_row_index(row, i)];
+                for (uint32_t row = 0; row < rows_out; ++row)
+                    lanes[i].meta[row] = meta_out[pos::lane_row_index(row, i)];
             }
         }
     }

@@ -2,20 +2,28 @@
 
 // The trees of the real proofs of the test data: every entry of tables 1 to
 // 7 (y and metadata) recomputed with the CPU kernels, the GPU records a
-// proving run would return for them, and the reference quality strings.
+// proving run would return for them, the reference quality strings, and an
+// engine with a scripted GPU whose jobs read a fake plot holding such trees.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "gpu/backend_table.h"
 #include "gpu/client_handles.h"
 #include "gpu/scripted_backend_table.h"
+#include "lookup/lookup_engine.h"
+#include "lookup/quality_job.h"
 #include "lookup/quality_job_reads.h"
 #include "plotformat/tuple_code.h"
 #include "pool/sha256.h"
@@ -23,6 +31,7 @@
 #include "pos/chacha8.h"
 #include "pos/fx.h"
 #include "pos/lane_rows.h"
+#include "tests/lookup/lookup_fixture.h"
 #include "tests/pos/real_proofs.h"
 
 namespace proof_tree_test {
@@ -165,7 +174,10 @@ public:
         if (real_rebuild) return JobPlotReads::rebuild_leaf(engine, plot, ranges, candidates, ys);
         const auto it = leaves.find({ranges[0], ranges[1], ranges[2], ranges[3]});
         if (it == leaves.end()) return 0;
-        for (size_t i = 0; i < it->second.size(); ++i) candidates[i] = it->second[i].first, ys[i] = it->second[i].second;
+        for (size_t i = 0; i < it->second.size(); ++i) {
+            candidates[i] = it->second[i].first;
+            ys[i] = it->second[i].second;
+        }
         return it->second.size();
     }
 
@@ -178,17 +190,6 @@ private:
     }
 };
 
-}  // namespace proof_tree_test
-
-#include <memory>
-#include <random>
-
-#include "lookup/lookup_engine.h"
-#include "lookup/quality_job.h"
-#include "plotformat/tuple_code.h"
-#include "tests/lookup/lookup_fixture.h"
-
-namespace proof_tree_test {
 
 // x values of a subtree in canonical order, as pair words.
 inline std::vector<uint64_t> canonical_words(const uint32_t* x, size_t len) {
@@ -297,7 +298,8 @@ inline uint64_t cpu_tree(FakePlotReads& reads, const RealProof& p, const ProofTr
             uint32_t ranges[4];
             plotformat::decode_multiset4(code, ranges);
             auto& list = reads.leaves[{ranges[0], ranges[1], ranges[2], ranges[3]}];
-            list.push_back({{{p.x[start], p.x[start + 1], p.x[start + 2], p.x[start + 3]}}, tree.tables[2][start / 2].y});
+            const LeafCandidate real{{p.x[start], p.x[start + 1], p.x[start + 2], p.x[start + 3]}};
+            list.push_back({real, tree.tables[2][start / 2].y});
             if (junk) {
                 const LeafCandidate other{{junk->x[start], junk->x[start + 1], junk->x[start + 2], junk->x[start + 3]}};
                 list.insert(list.begin() + (rng() % 2), {other, tree.tables[2][start / 2].y ^ 0x5555});

@@ -249,7 +249,8 @@ TEST_F(QualityJobTest, CpuOverlappingSingleCandidatesLeaveTheQualityUnresolved) 
 }
 
 TEST(QualityValuesTest, LinePointsSplitExactly) {
-    for (uint64_t x : {uint64_t{1}, uint64_t{2}, uint64_t{3}, uint64_t{1000}, uint64_t{4000000000}, uint64_t{6074000999}}) {
+    for (uint64_t x : {uint64_t{1}, uint64_t{2}, uint64_t{3}, uint64_t{1000}, uint64_t{4000000000},
+                       uint64_t{6074000999}}) {
         for (uint64_t y : {uint64_t{0}, x / 2, x - 1}) {
             uint64_t sx, sy;
             const auto v = static_cast<unsigned __int128>(x) * (x - 1) / 2 + y;
