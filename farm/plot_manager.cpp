@@ -13,7 +13,7 @@
 
 #include "farm/farm_core.h"
 #include "farm/file_headers.h"
-#include "lookup/plot_file_standin.h"
+#include "plotformat/plot_file.h"
 #include "runtime/message_text.h"
 
 namespace fs = std::filesystem;

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "farm_test_support.h"
-#include "lookup/plot_file_standin.h"
+#include "plotformat/plot_file.h"
 
 namespace farm_test {
 
