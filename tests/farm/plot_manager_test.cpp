@@ -61,36 +61,18 @@ TEST(PlotProgress, TheEstimateRestartsWithEveryPhase)
 
 namespace {
 
-struct ManagerTree {
-    TempTree tree;
-    PlottingCore c;
-    fs::path temp;
-    fs::path plots;
-
+struct ManagerTree : PlotDirectories {
     explicit ManagerTree(std::vector<PlotId> ids, FarmSettings s = PlottingCore::plotting_settings())
-        : temp(tree.root / "temp"), plots(tree.root / "plots")
+        : PlotDirectories(std::move(ids), s)
     {
-        fs::create_directories(temp);
-        fs::create_directories(plots);
-        c.keys.ids = std::move(ids);
-        DirectorySpec t = directory(temp);
-        t.plots_allowed = 0;
-        DirectorySpec p = directory(plots);
-        p.temp_allowed = 0;
-        c.build(s, {t, p});
         core().supported_level_mask = 1;  // C10 can be mined
         core().scan_directories();
         c.log.take();
     }
 
-    FarmCore& core() { return *c.core; }
-
     void start()
     {
-        StartPlotDecision d;
-        d.temp_choices = {~0};
-        d.output_choice = ~1;
-        core().start_plotting(d);
+        core().start_plotting(one_new_temp_file());
         c.log.take();
     }
 };

@@ -168,6 +168,39 @@ struct PlottingCore {
     }
 };
 
+// A temporary-file directory (index 0) and a plot directory (index 1) under
+// one temporary tree, with a plotting core over them.
+struct PlotDirectories {
+    TempTree tree;
+    PlottingCore c;
+    fs::path temp;
+    fs::path plots;
+
+    explicit PlotDirectories(std::vector<PlotId> ids, FarmSettings s = PlottingCore::plotting_settings())
+        : temp(tree.root / "temp"), plots(tree.root / "plots")
+    {
+        fs::create_directories(temp);
+        fs::create_directories(plots);
+        c.keys.ids = std::move(ids);
+        DirectorySpec t = directory(temp);
+        t.plots_allowed = 0;
+        DirectorySpec p = directory(plots);
+        p.temp_allowed = 0;
+        c.build(s, {t, p});
+    }
+
+    FarmCore& core() { return *c.core; }
+
+    // One new temporary file in the temporary directory, the plot in the plot directory.
+    static StartPlotDecision one_new_temp_file()
+    {
+        StartPlotDecision d;
+        d.temp_choices = {~0};
+        d.output_choice = ~1;
+        return d;
+    }
+};
+
 inline std::vector<uint8_t> file_bytes(const fs::path& path)
 {
     std::ifstream in(path, std::ios::binary);

@@ -8,34 +8,8 @@ using namespace farm_test;
 
 namespace {
 
-struct StartTree {
-    TempTree tree;
-    PlottingCore c;
-    fs::path temp;
-    fs::path plots;
-
-    explicit StartTree(std::vector<PlotId> ids, FarmSettings s = PlottingCore::plotting_settings())
-        : temp(tree.root / "temp"), plots(tree.root / "plots")
-    {
-        fs::create_directories(temp);
-        fs::create_directories(plots);
-        c.keys.ids = std::move(ids);
-        DirectorySpec t = directory(temp);
-        t.plots_allowed = 0;
-        DirectorySpec p = directory(plots);
-        p.temp_allowed = 0;
-        c.build(s, {t, p});
-    }
-
-    FarmCore& core() { return *c.core; }
-
-    static StartPlotDecision one_new_temp_file()
-    {
-        StartPlotDecision d;
-        d.temp_choices = {~0};
-        d.output_choice = ~1;
-        return d;
-    }
+struct StartTree : PlotDirectories {
+    using PlotDirectories::PlotDirectories;
 
     std::string start_error(const StartPlotDecision& d)
     {
@@ -96,7 +70,7 @@ TEST(PlotStart, APlotStartsAndLaterPlotsReuseMemoryAndPlotter)
 
 TEST(PlotStart, RefusalsStartNothingAndTouchNoFile)
 {
-    StartTree t({});
+    StartTree t(std::vector<PlotId>{});
     FarmCore& core = t.core();
     core.scan_directories();
     t.c.log.take();
