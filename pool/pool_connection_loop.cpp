@@ -432,6 +432,9 @@ PoolConnectionLoop::TurnEnd PoolConnectionLoop::process_session_reply(PoolPacket
         connected_ = false;
         break;
     case SessionReplyOutcome::end_loop:
+        // Nothing more can be mined through this pool: the core stops too
+        // (again, after a critical update), so that the program ends.
+        farm_.request_stop();
         return TurnEnd::end_loop;
     }
     return TurnEnd::next_turn;

@@ -128,7 +128,9 @@ public:
     PoolConnectionLoop& operator=(const PoolConnectionLoop&) = delete;
 
     // Runs until the core is done, quit is requested, an installed update is
-    // ready while the plotter is idle, or a session reply ends the loop.
+    // ready while the plotter is idle, or a session reply ends the loop (the
+    // protocol is no longer supported, a critical update); the core is then
+    // asked to stop.
     // Never throws a failure of a turn: those are logged.
     void run();
 

@@ -720,7 +720,7 @@ TEST_F(PoolConnectionLoopTest, EndsOnQuitOnAReadyUpdateAndOnAnUnsupportedProtoco
     accept_hello(reply);
     ASSERT_TRUE(services.wait_for_line("Unsupported server protocol, please download new version"));
     loop_thread.join();
-    EXPECT_FALSE(farm.done);
+    EXPECT_EQ(farm.stop_requests, 2);
     EXPECT_EQ(services.count("Connection established"), 0u);
 }
 
