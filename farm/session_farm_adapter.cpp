@@ -8,7 +8,7 @@
 
 #include "farm/farm_core.h"
 #include "lookup/lookup_job.h"
-#include "lookup/plot_file_standin.h"
+#include "plotformat/plot_file.h"
 
 namespace {
 
