@@ -18,9 +18,9 @@
 #include <thread>
 
 #include "farm/farm_core.h"
+#include "farm/session_farm_adapter.h"
 #include "gpu/backend_table.h"
 #include "pool/delegated_keys.h"
-#include "pool/pool_link_standin.h"
 #include "pool/packet_sender.h"
 #include "pool/text_encoding.h"
 #include "pool/updater.h"
