@@ -9,12 +9,16 @@
 
 find_package(Boost 1.74 REQUIRED COMPONENTS context)
 
-if(NOT DEFINED CMAKE_CUDA_COMPILER AND NOT DEFINED ENV{CUDACXX} AND EXISTS /usr/local/cuda/bin/nvcc)
+# The sanitizer configuration tests the host code only and leaves nvcc out.
+option(CLIENT_BUILD_CUDA "Build the device code with nvcc when it is installed" ON)
+if(CLIENT_BUILD_CUDA AND NOT DEFINED CMAKE_CUDA_COMPILER AND NOT DEFINED ENV{CUDACXX} AND EXISTS /usr/local/cuda/bin/nvcc)
   set(CMAKE_CUDA_COMPILER /usr/local/cuda/bin/nvcc CACHE FILEPATH "CUDA compiler")
 endif()
-include(CheckLanguage)
-check_language(CUDA)
-if(CMAKE_CUDA_COMPILER)
+if(CLIENT_BUILD_CUDA)
+  include(CheckLanguage)
+  check_language(CUDA)
+endif()
+if(CLIENT_BUILD_CUDA AND CMAKE_CUDA_COMPILER)
   if(NOT DEFINED CMAKE_CUDA_ARCHITECTURES)
     set(CMAKE_CUDA_ARCHITECTURES 75)  # sm_75 machine code and compute_75 PTX
   endif()
@@ -23,8 +27,10 @@ if(CMAKE_CUDA_COMPILER)
   find_package(CUDAToolkit REQUIRED)
   set(CLIENT_CUDA ON)
 else()
-  message(WARNING "nvcc not found: the client is built without CUDA support "
-                  "(it reports no GPU), and the device code is only built for the emulation")
+  if(CLIENT_BUILD_CUDA)
+    message(WARNING "nvcc not found: the client is built without CUDA support "
+                    "(it reports no GPU), and the device code is only built for the emulation")
+  endif()
   set(CLIENT_CUDA OFF)
 endif()
 

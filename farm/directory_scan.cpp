@@ -125,7 +125,7 @@ void FarmCore::scan_directories()
 
     if (first_scan) {
         print_first_scan_warnings();
-        // The directories summary of the first scan is not part of this build.
+        report_directories();
         {
             std::lock_guard lock(state_mutex);
             first_scan_pending = false;

@@ -59,8 +59,11 @@ FarmCore::FarmCore(const FarmSettings& settings_in, const std::vector<DirectoryS
       mining_arena(log, platform.locked_memory != nullptr ? *platform.locked_memory : runtime::system_locked_memory()),
       plotting_arena(log, platform.locked_memory != nullptr ? *platform.locked_memory : runtime::system_locked_memory()),
       gpu_monitor_last_pass(std::chrono::steady_clock::now()),
+      plot_phases(platform.plot_phases),
       gpu_table_(platform.gpu_table)
 {
+    if (platform.plotter_geometry != nullptr) plotter_geometry = *platform.plotter_geometry;
+    plot_progress.phase_start = next_pass_time;
     try {
         if (settings.read_threads < 0) throw std::runtime_error("EC4C6B02");
         if (settings.read_threads_copy < 0) throw std::runtime_error("502E5AE6");
@@ -227,13 +230,6 @@ void FarmCore::release_plotting_memory()
     log("Memory deallocated");
 }
 
-void FarmCore::carry_out_stop()
-{
-    release_plotting_memory();
-    std::lock_guard lock(state_mutex);
-    stopped = 1;
-}
-
 void FarmCore::on_mining_read_activity(uint64_t, bool started)
 {
     live_lookup_jobs.fetch_add(started ? 1 : -1);
@@ -292,6 +288,7 @@ void FarmCore::teardown() noexcept
     mineable_plots.clear();
     mineable_plot_ids.clear();
     mineable_plot_paths.clear();
+    plotter.reset();
     engine.reset();
     try {
         mining_arena.release();

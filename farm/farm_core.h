@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "farm/farm_settings.h"
+#include "farm/planning.h"
 #include "farm/scan_records.h"
 #include "farm/signage_point_record.h"
 #include "gpu/backend_table.h"
@@ -31,7 +32,9 @@
 #include "lookup/job_completion_queue.h"
 #include "lookup/lookup_engine.h"
 #include "plotformat/plot_header.h"
+#include "plotter/plotter.h"
 #include "plotter/plotter_config.h"
+#include "runtime/direct_file.h"
 #include "runtime/locked_arena.h"
 #include "runtime/memory_allocator.h"
 #include "runtime/thread_pool.h"
@@ -90,9 +93,33 @@ struct FarmCorePlatform {
     runtime::LockedMemorySystem* locked_memory = nullptr;  // null: the real calls
     const pool::PlotKeyProvider* key_provider = nullptr;   // null: the program's provider
     bool start_plot_manager = true;                        // false: tests drive the scans themselves
+    // The plotter's buffer sizes (null: the real ones) and a stand-in for its
+    // phases (null: its own); tests shrink the one and script the other.
+    const plotter::PlotterGeometry* plotter_geometry = nullptr;
+    plotter::PlotPhaseRunner* plot_phases = nullptr;
     // The GPU monitor's clock for its load measurement; null: the steady clock.
     std::function<std::chrono::steady_clock::time_point()> gpu_monitor_clock;
 };
+
+// How far the plot in progress has come: the plotter's run state when the
+// current phase (allocating temporary files or plotting) was first seen, and
+// the time and fraction at that moment, give the elapsed and remaining time.
+struct PlotProgressTracker {
+    static constexpr uint64_t unknown = ~uint64_t{0};
+
+    uint32_t run_state = 0;
+    std::chrono::steady_clock::time_point phase_start;
+    double phase_fraction = 0;
+    uint64_t elapsed_s = 0;
+    uint64_t remaining_s = unknown;
+
+    // One reading of the plotter: run state R and progress fraction P.
+    void update(uint32_t R, double P, std::chrono::steady_clock::time_point now);
+};
+
+// "37%, 1m 2s elapsed, 1m 46s remaining" (without the remaining part when it
+// is unknown); 100% only at a fraction of exactly 1.
+std::string plot_progress_text(double fraction, uint64_t elapsed_s, uint64_t remaining_s);
 
 class FarmCore {
 public:
@@ -154,9 +181,21 @@ public:
     // Every minute: free video memory and the load of the opened GPUs.
     void gpu_monitor_thread();
 
-    // The plot manager's loop and one planning pass.
+    // The plot manager's loop, one of its passes and one planning pass; each
+    // pass returns the seconds until the next one.
     void plot_manager_thread();
+    int64_t plot_manager_pass();
     int64_t plan_next_action();
+    // The part of a planning pass that follows a successful scan: decides and
+    // carries out at most one action.
+    int64_t plan_from_scan();
+    // Turns a decision to plot into a running plot; throws when no plot starts
+    // for a reason other than a stop request.
+    void start_plotting(const StartPlotDecision& decision);
+    int64_t delete_file(const DeleteFileDecision& decision);
+    // The two reports: the first scan's directories summary and a shortage of space.
+    void report_directories();
+    void report_space_shortage(const SpaceShortageDecision& decision);
 
     // Set at construction, cleared when the first scan has reported; the log
     // sink reads it without a lock.
@@ -229,11 +268,12 @@ public:
     uint64_t next_sp_sequence = 0;
     JobCompletionQueue completion_queue;
 
-    // Pausing the plot writer while lookup jobs live, under activity_mutex.
+    // Pausing the plot writer while lookup jobs live, under activity_mutex;
+    // the plotter reads the two pause words without the lock.
     std::mutex activity_mutex;
-    uint64_t writer_pause = 0;
+    std::atomic<uint64_t> writer_pause{0};
     uint8_t mining_active = 0;
-    uint8_t plotter_pause = 0;
+    std::atomic<uint16_t> plotter_pause{0};
     std::atomic<int64_t> live_lookup_jobs{0};
 
     // GPUs.
@@ -254,6 +294,9 @@ public:
     runtime::LockedArena mining_arena;
     runtime::LockedArena plotting_arena;
     AllocatorOwned<LookupEngine> engine;
+    // The plotter lives in the plotting arena from the first plot until the
+    // client stops, has nothing left to plot or a plot fails.
+    AllocatorOwned<plotter::Plotter> plotter;
     std::unique_ptr<runtime::ThreadPool> scan_pool;
 
     std::thread mining_worker;
@@ -261,6 +304,22 @@ public:
     std::thread gpu_monitor_worker;
     std::thread plot_manager_worker;
     TimePoint gpu_monitor_last_pass;
+
+    // The plot in progress (plot manager thread only).
+    std::filesystem::path plot_working_path;
+    std::filesystem::path plot_final_path;
+    uint8_t plot_keys_usable = 0;
+    uint8_t plot_level_minable = 0;
+    uint8_t plot_include_in_mining = 0;
+    uint64_t plot_output_directory = 0;
+    std::unordered_set<PlotId, PlotIdHash> existing_plot_ids;
+    PlotProgressTracker plot_progress;
+    // The last space shortage printed; an equal one is not printed again.
+    std::unique_ptr<SpaceShortageDecision> last_space_shortage;
+    // Holds the lock of a file while it is checked before deletion.
+    std::optional<runtime::DirectFile> delete_lock_file;
+    plotter::PlotterGeometry plotter_geometry;
+    plotter::PlotPhaseRunner* plot_phases = nullptr;
 
 private:
     void size_mining_memory(uint64_t directory_count);
@@ -274,6 +333,11 @@ private:
     void start_threads(const Platform& platform);
     void teardown() noexcept;
     void carry_out_stop();
+    int64_t nothing_left_to_do();
+    void reserve_plotting_memory();
+    int64_t progress_pass();
+    void finish_plot();
+    void include_new_plot();
 
     void read_found_file(uint64_t directory_index, const std::filesystem::path& path);
     void account_scanned_file(ScannedFile& file, const std::filesystem::path& path, bool usable,

@@ -1,5 +1,8 @@
 #include "lookup/plot_lookup_job.h"
 
+#include "lookup/proof_job.h"
+#include "lookup/quality_job.h"
+
 #include <stdexcept>
 
 #include "lookup/lookup_engine.h"
@@ -26,10 +29,6 @@ void scan_table7(const ParkSpan& span, uint32_t t, LastF7 last_f7, ForEach for_e
         for_each_entry(static_cast<uint32_t>(park));
         if (t < largest) return;  // later parks start above t
     }
-}
-
-[[noreturn]] void not_available(const char* what) {
-    throw std::runtime_error(std::string(what) + " are not available in this build");
 }
 
 }  // namespace
@@ -108,19 +107,25 @@ uint64_t PlotLookupJobV2::result_count() {
     return results_found;
 }
 
-std::shared_ptr<QualityJob> PlotLookupJobV2::start_quality_job(uint64_t, const std::array<uint8_t, 32>&,
-                                                               job_priority, JobCompletionQueue*, SignagePointRecord*,
-                                                               uint8_t, const uint8_t*, const uint8_t*,
-                                                               const uint8_t*) {
-    not_available("GPU quality jobs");
+std::shared_ptr<QualityJob> PlotLookupJobV2::start_quality_job(uint64_t index, const std::array<uint8_t, 32>& challenge,
+                                                               job_priority priority, JobCompletionQueue* queue,
+                                                               SignagePointRecord* tag, uint8_t want_qualities,
+                                                               const uint8_t* check_hash_input,
+                                                               const uint8_t* share_threshold,
+                                                               const uint8_t* block_threshold) {
+    wait();
+    return start_gpu_quality_job(engine(), plot(), results.data(), results_found, index, challenge, priority, queue,
+                                 tag, want_qualities, check_hash_input, share_threshold, block_threshold);
 }
 
-std::shared_ptr<ProofJob> PlotLookupJobV2::start_proof_job(uint64_t index, const std::array<uint8_t, 32>&,
-                                                           job_priority, JobCompletionQueue*, SignagePointRecord*,
-                                                           uint8_t, uint8_t, uint64_t) {
+std::shared_ptr<ProofJob> PlotLookupJobV2::start_proof_job(uint64_t index, const std::array<uint8_t, 32>& challenge,
+                                                           job_priority priority, JobCompletionQueue* queue,
+                                                           SignagePointRecord* tag, uint8_t flag,
+                                                           uint8_t want_full_proof, uint64_t quality_index) {
     wait();
     if (index >= results_found) throw std::runtime_error("D4F58266");
-    not_available("GPU proof jobs");
+    return start_gpu_proof_job(engine(), plot(), results[index], challenge, priority, queue, tag, flag,
+                               want_full_proof, quality_index);
 }
 
 // ---- Version 1 -------------------------------------------------------------
@@ -165,18 +170,22 @@ uint64_t PlotLookupJobV1::result_count() {
     return results_found;
 }
 
-std::shared_ptr<QualityJob> PlotLookupJobV1::start_quality_job(uint64_t, const std::array<uint8_t, 32>&,
-                                                               job_priority, JobCompletionQueue*, SignagePointRecord*,
-                                                               uint8_t, const uint8_t*, const uint8_t*,
-                                                               const uint8_t*) {
-    not_available("CPU quality jobs");
+std::shared_ptr<QualityJob> PlotLookupJobV1::start_quality_job(uint64_t index, const std::array<uint8_t, 32>& challenge,
+                                                               job_priority priority, JobCompletionQueue* queue,
+                                                               SignagePointRecord* tag, uint8_t want_qualities,
+                                                               const uint8_t*, const uint8_t*, const uint8_t*) {
+    wait();
+    return start_cpu_quality_job(engine(), plot(), results.data(), results_found, index, challenge, priority, queue,
+                                 tag, want_qualities);
 }
 
-std::shared_ptr<ProofJob> PlotLookupJobV1::start_proof_job(uint64_t index, const std::array<uint8_t, 32>&,
-                                                           job_priority, JobCompletionQueue*, SignagePointRecord*,
-                                                           uint8_t, uint8_t want_full_proof, uint64_t) {
+std::shared_ptr<ProofJob> PlotLookupJobV1::start_proof_job(uint64_t index, const std::array<uint8_t, 32>& challenge,
+                                                           job_priority priority, JobCompletionQueue* queue,
+                                                           SignagePointRecord* tag, uint8_t flag,
+                                                           uint8_t want_full_proof, uint64_t quality_index) {
     if (want_full_proof == 0) throw std::runtime_error("1724C463");
     wait();
     if (index >= results_found) throw std::runtime_error("CAD5DE2D");
-    not_available("CPU proof jobs");
+    return start_cpu_proof_job(engine(), plot(), results[index], challenge, priority, queue, tag, flag,
+                               quality_index);
 }

@@ -1,7 +1,6 @@
 // The client's process: options, start-up, the core's life, the exit status.
 
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -18,10 +17,11 @@
 #include <thread>
 
 #include "farm/farm_core.h"
+#include "farm/session_farm_adapter.h"
 #include "gpu/backend_table.h"
 #include "pool/delegated_keys.h"
-#include "pool/pool_link_standin.h"
 #include "pool/packet_sender.h"
+#include "pool/pool_connection_loop.h"
 #include "pool/text_encoding.h"
 #include "pool/updater.h"
 #include "runtime/command_line.h"
@@ -82,11 +82,7 @@ void interrupt_thread_main()
 void at_exit_teardown()
 {
     pool::wait_for_resend_threads();
-    const int socket = pool::pool_socket.exchange(-1);
-    if (socket >= 0) {
-        ::shutdown(socket, SHUT_RDWR);
-        ::close(socket);
-    }
+    pool::close_pool_socket();
     FarmCore* core = nullptr;
     {
         std::lock_guard<std::mutex> lock(core_publish_mutex);

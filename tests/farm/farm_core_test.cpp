@@ -262,14 +262,14 @@ TEST(FarmCoreActivity, LookupJobsPauseThePlotWriter)
     FarmCore& core = *c.core;
     core.on_mining_read_activity(0, true);
     core.on_mining_read_activity(5, true);
-    EXPECT_EQ(core.writer_pause, 0xffffu);
-    EXPECT_EQ(core.plotter_pause, 1);
+    EXPECT_EQ(core.writer_pause.load(), 0xffffu);
+    EXPECT_EQ(core.plotter_pause.load(), 1);
     core.on_mining_read_activity(0, false);
     EXPECT_EQ(core.mining_active, 1);
     core.on_mining_read_activity(0, false);
-    EXPECT_EQ(core.writer_pause, 0u);
+    EXPECT_EQ(core.writer_pause.load(), 0u);
     EXPECT_EQ(core.mining_active, 0);
-    EXPECT_EQ(core.plotter_pause, 0);
+    EXPECT_EQ(core.plotter_pause.load(), 0);
 }
 
 TEST(FarmCoreMineableSet, PlotsJoinOnceAndLeaveWhenTheirFileIsGone)

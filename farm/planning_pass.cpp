@@ -1,0 +1,177 @@
+// One planning pass of the plot manager: honour a stop request, rescan the
+// directories, then carry out at most one action: wait for unknown space,
+// delete one stale file, start one plot, report a shortage of space, or find
+// that nothing is left to do.
+
+#include <system_error>
+
+#include "farm/farm_core.h"
+#include "runtime/message_text.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string in_quotes(const fs::path& path)
+{
+    return "\"" + path.string() + "\"";
+}
+
+}  // namespace
+
+int64_t FarmCore::plan_next_action()
+{
+    bool finished = false;
+    {
+        std::lock_guard lock(state_mutex);
+        finished = plotting_finished != 0;
+    }
+    if (stop_requested) {
+        carry_out_stop();
+        return 1;
+    }
+    if (finished && settings.rescan_interval == 0) return 60;
+    if (settings.verbosity >= 1) log("Enumerating files");
+    try {
+        scan_directories();
+    } catch (...) {
+        log(with_failure_text("ERROR: File enumeration failed"));
+        return 5;
+    }
+    if (stop_requested) {
+        carry_out_stop();
+        return 1;
+    }
+    // A finished plot manager only keeps the scan running, which still
+    // registers new plots for mining.
+    if (finished) return settings.rescan_interval == 0 ? 60 : settings.rescan_interval;
+    return plan_from_scan();
+}
+
+int64_t FarmCore::plan_from_scan()
+{
+    try {
+        for (const DirectoryState& d : directory_states)
+            if (d.free_bytes == ~uint64_t{0}) return 10;
+
+        if (const auto stale = choose_file_to_delete(directory_states, scanned_files)) {
+            DeleteFileDecision decision;
+            decision.file_index = *stale;
+            return delete_file(decision);
+        }
+        if (settings.no_plotting) return nothing_left_to_do();
+
+        TempChoices choices{};
+        uint64_t temp_count = 0;
+        uint64_t temp_space = 0;
+        bool plan_complete = true;
+        if (!settings.no_temp) {
+            temp_count = plan_temp_files(directory_states, scanned_files, choices);
+            plan_complete = temp_count != 0;
+            if (plan_complete) temp_space = temp_space_per_file(temp_count);
+        }
+        if (plan_complete) {
+            const std::span<const int64_t> planned(choices.data(), temp_count);
+            if (const auto output = choose_output_directory(directory_states, scanned_files, planned, temp_space,
+                                                            settings.level_byte)) {
+                StartPlotDecision decision;
+                decision.temp_choices.assign(planned.begin(), planned.end());
+                decision.output_choice = ~int64_t(*output);
+                try {
+                    start_plotting(decision);
+                } catch (...) {
+                    log(with_failure_text("ERROR: Failed to start plotting"));
+                    return 5;
+                }
+                return 0;
+            }
+        }
+
+        std::unique_ptr<SpaceShortageDecision> shortage =
+            analyse_space_shortage(directory_states, scanned_files, settings.level_byte);
+        if (!shortage) return nothing_left_to_do();
+        if (last_space_shortage && *last_space_shortage == *shortage) return 20;
+        try {
+            report_space_shortage(*shortage);
+            last_space_shortage = std::move(shortage);
+        } catch (...) {
+            log(with_failure_text("ERROR: C685854F"));
+        }
+        return 20;
+    } catch (...) {
+        log(with_failure_text("ERROR: Plan failed"));
+        return 5;
+    }
+}
+
+int64_t FarmCore::delete_file(const DeleteFileDecision& decision)
+{
+    try {
+        const ScannedFile& file = scanned_files.at(decision.file_index);
+        const fs::path path = scanned_paths.at(decision.file_index);
+        if (file.file_type == unknown_file) throw std::runtime_error("Unknown file type");
+        if (!file.header_valid) throw std::runtime_error("Invalid file header");
+        if (file.version > 2) throw std::runtime_error("Unsupported file version");
+        if (file.file_type == plot_file && file.sealed && file.completed)
+            throw std::runtime_error("File is a completed plot");
+
+        const auto give_up = [&](const std::string& warning) {
+            log(warning);
+            std::lock_guard lock(scan_mutex);
+            failed_deletions.insert(path);
+        };
+        // The file is read once more and locked, so that a file that has
+        // become a finished plot, or that another process uses, stays.
+        try {
+            if (!plotformat::may_delete_file(path)) throw std::runtime_error("Final check before delete failed");
+            delete_lock_file.emplace(log);
+            delete_lock_file->open(path, false);
+        } catch (...) {
+            delete_lock_file.reset();
+            give_up(with_failure_text("WARNING: Failed to delete file " + in_quotes(path)));
+            return 1;
+        }
+        delete_lock_file.reset();
+
+        std::error_code ec;
+        fs::remove(path, ec);
+        if (ec)
+            give_up("WARNING: Failed to delete file " + in_quotes(path) + ": " + ec.message());
+        else
+            log("File deleted " + in_quotes(plot_display_path(path)));
+        return 1;
+    } catch (...) {
+        log(with_failure_text("ERROR: Failed to delete file"));
+        return 5;
+    }
+}
+
+void FarmCore::carry_out_stop()
+{
+    plotter.reset();
+    release_plotting_memory();
+    std::lock_guard lock(state_mutex);
+    stopped = 1;
+}
+
+int64_t FarmCore::nothing_left_to_do()
+{
+    const int64_t rescan = settings.rescan_interval == 0 ? 60 : settings.rescan_interval;
+    {
+        std::lock_guard lock(state_mutex);
+        if (!testing_queue.empty() || first_scan_pending || testing_busy) return rescan;
+    }
+    if (settings.no_stop) {
+        log("No plotting or testing required, keep tracking");
+        return 10;
+    }
+    {
+        std::lock_guard lock(state_mutex);
+        plotting_finished = 1;
+    }
+    log("No more plotting or testing required");
+    plotter.reset();
+    release_plotting_memory();
+    if (settings.no_mining) request_stop();
+    return rescan;
+}
