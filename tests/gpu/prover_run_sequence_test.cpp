@@ -295,14 +295,10 @@ TEST_F(ProverRunSequence, LevelsNineAndTenRebuildATableFourEntry)
     run_real_proofs({{9, 5, 4}, {10, 4, 7}});
 }
 
-// The fourth table's path takes several seconds in the emulation (the
-// first-table window alone is 142,208 group pairs of 256-thread blocks);
-// the sanitizer builds leave it to the plain build.
+// The fourth table's path is the slowest to emulate: the first-table window
+// alone is 142,208 group pairs of 256-thread blocks.
 TEST_F(ProverRunSequence, LevelElevenRebuildsATableFiveEntry)
 {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "too slow under the sanitizers";
-#endif
     run_real_proofs({{11, 2, 9}});
 }
 
