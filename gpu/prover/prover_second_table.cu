@@ -5,9 +5,9 @@
 
 #include "gpu/arena_layout_prover.h"
 #include "gpu/backend_contexts.h"
+#include "gpu/device_blake3.h"
 #include "gpu/eee.h"
 #include "gpu/plotter/device_pair_finder.h"
-#include "gpu/prover/prover_blake3.h"
 #include "gpu/prover/prover_table_shape.h"
 
 // The matching targets of this unit's pair finder, uploaded when a proving
@@ -84,7 +84,7 @@ __global__ void __launch_bounds__(Threads)
         for (uint32_t q = t; q < n; q += Threads) {
             const uint32_t pair = s.pairs[q];
             const uint32_t i = pair & 0xFFFF, j = pair >> 16;
-            const uint64_t y = prover_f2(y_base + s.left[i], x_left[i], x_right[j]);
+            const uint64_t y = compute_fx<2>(y_base + s.left[i], &x_left[i], &x_right[j]).y;
             const uint32_t group = uint32_t(y / kbc_width);
             const uint32_t offset = uint32_t(y - uint64_t(group) * kbc_width);
             const uint32_t row = group >> p.row_shift;

@@ -7,8 +7,15 @@
 //
 // Work counters in the second-table pass arrays (region 2 of the arena, part
 // of the work area and so cleared before each proving pass):
-//   word m of the first pass array    the second-table pair finder of sub-bucket m
-//   first word between the two arrays the check of the second-table pairs
+//   word m of the first pass array     the second-table pair finder of sub-bucket m
+//   first word between the two arrays  the check of the second-table pairs
+//   word m of the second pass array    the third-table generator of sub-bucket m
+//   second word between the arrays     the third-table pair finder
+//   third word between the arrays      the check of the third-table pairs
+//   levels 11-14, the word before the first array and the two behind the
+//   second: the fourth-table generator, its sort and its pair finder
+// The record counters of the third- and fourth-table pair finders are the two
+// words behind the work area, which the clear before the second pass keeps.
 
 #include <cstdint>
 
@@ -83,6 +90,33 @@ constexpr uint64_t second_pairs_work_counter_offset(GPULayoutKey key, uint32_t s
 constexpr uint64_t second_check_work_counter_offset(GPULayoutKey key)
 {
     return prover_arena_layout(key).pass_array1_end;
+}
+
+constexpr uint64_t third_table_work_counter_offset(GPULayoutKey key, uint32_t sub_bucket)
+{
+    return prover_arena_layout(key).pass_array2 + 4 * uint64_t(sub_bucket);
+}
+constexpr uint64_t third_pairs_work_counter_offset(GPULayoutKey key)
+{
+    return prover_arena_layout(key).pass_array1_end + 4;
+}
+constexpr uint64_t third_check_work_counter_offset(GPULayoutKey key)
+{
+    return prover_arena_layout(key).pass_array1_end + 8;
+}
+// Step 0 generator, 1 sort, 2 pair finder (levels 11-14 only).
+constexpr uint64_t fourth_table_work_counter_offset(GPULayoutKey key, uint32_t step)
+{
+    const ProverArenaLayout a = prover_arena_layout(key);
+    return step == 0 ? a.counter_block_bytes : a.pass_array2_end + 4 * uint64_t(step - 1);
+}
+constexpr uint64_t third_pairs_record_counter_offset(GPULayoutKey key)
+{
+    return prover_arena_layout(key).work_area_bytes;
+}
+constexpr uint64_t fourth_pairs_record_counter_offset(GPULayoutKey key)
+{
+    return prover_arena_layout(key).work_area_bytes + 4;
 }
 
 // Persistent blocks of every prover kernel: one per warp the device holds.

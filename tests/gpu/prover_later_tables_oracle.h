@@ -31,6 +31,32 @@ inline uint64_t cpu_f2(uint64_t y_left, uint32_t x_left, uint32_t x_right)
     return out[0];
 }
 
+// f3 of two table-2 entries (x pairs) and f4 of two table-3 entries (four x
+// each): the new y, and for f4 its metadata words in the device's order.
+inline uint64_t cpu_f3(uint64_t y_left, const uint32_t* x_left, const uint32_t* x_right)
+{
+    alignas(64) uint32_t meta_left[32] = {}, meta_right[32] = {}, meta_out[64] = {};
+    alignas(64) pos::YValue ys[16] = {}, out[16] = {};
+    for (int r = 0; r < 2; ++r)
+        meta_left[16 * r] = x_left[r], meta_right[16 * r] = x_right[r];
+    ys[0] = y_left;
+    pos::compute_f3(meta_left, meta_right, ys, meta_out, out, 1);
+    return out[0];
+}
+inline uint64_t cpu_f4(uint64_t y_left, const uint32_t* x_left, const uint32_t* x_right, uint32_t* meta = nullptr)
+{
+    alignas(64) uint32_t meta_left[64] = {}, meta_right[64] = {}, meta_out[64] = {};
+    alignas(64) pos::YValue ys[16] = {}, out[16] = {};
+    for (int r = 0; r < 4; ++r)
+        meta_left[16 * r] = x_left[r], meta_right[16 * r] = x_right[r];
+    ys[0] = y_left;
+    pos::compute_f4(meta_left, meta_right, ys, meta_out, out, 1);
+    if (meta != nullptr)
+        for (int r = 0; r < 4; ++r)
+            meta[r] = meta_out[16 * r];
+    return out[0];
+}
+
 // A second-table entry: packed y, then the two x values.
 struct Entry {
     uint32_t packed, x_left, x_right;
