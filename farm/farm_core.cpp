@@ -175,8 +175,9 @@ void FarmCore::create_engine()
 
 void FarmCore::start_threads(const Platform& platform)
 {
-    // The miner, the plot tester and the GPU monitor are not part of this
-    // build; the plot manager always runs.
+    // The miner and the GPU monitor are not part of this build; the plot
+    // manager always runs.
+    if (!settings.no_testing) testing_worker = std::thread(&FarmCore::testing_thread, this);
     if (platform.start_plot_manager) plot_manager_worker = std::thread(&FarmCore::plot_manager_thread, this);
 }
 

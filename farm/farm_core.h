@@ -153,6 +153,16 @@ public:
     void plot_manager_thread();
     int64_t plan_next_action();
 
+    // The start-up benchmark (farm/benchmark.cpp): run_benchmark measures and
+    // prints, failures propagate; run_startup_benchmark is the plot manager's
+    // first step: runs it when enabled, reports a failure and moves the next
+    // pass to now.
+    void run_benchmark();
+    void run_startup_benchmark();
+
+    // The plot tester's thread body (farm/plot_tester.cpp).
+    void testing_thread();
+
     // Set at construction, cleared when the first scan has reported; the log
     // sink reads it without a lock.
     std::atomic<bool> first_scan_pending{true};

@@ -2,7 +2,7 @@
 // waits for each pass as the real one does, honours stop requests and keeps
 // the directory scan running (which registers plots for mining), but it
 // decides nothing: it deletes no file, starts no plot and reports no
-// shortage. The start-up benchmark does not run.
+// shortage.
 
 #include <chrono>
 
@@ -10,6 +10,7 @@
 
 void FarmCore::plot_manager_thread()
 {
+    run_startup_benchmark();
     for (;;) {
         {
             std::unique_lock lock(state_mutex);
