@@ -177,7 +177,7 @@ void FarmCore::start_threads(const Platform& platform)
 {
     // The miner and the GPU monitor are not part of this build; the plot
     // manager always runs.
-    if (!settings.no_testing) testing_worker = std::thread(&FarmCore::testing_thread, this);
+    if (!settings.no_testing && platform.start_testing_thread) testing_worker = std::thread(&FarmCore::testing_thread, this);
     if (platform.start_plot_manager) plot_manager_worker = std::thread(&FarmCore::plot_manager_thread, this);
 }
 

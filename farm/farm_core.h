@@ -90,6 +90,7 @@ struct FarmCorePlatform {
     runtime::LockedMemorySystem* locked_memory = nullptr;  // null: the real calls
     const pool::PlotKeyProvider* key_provider = nullptr;   // null: the program's provider
     bool start_plot_manager = true;                        // false: tests drive the scans themselves
+    bool start_testing_thread = true;                      // false: tests take the testing queue themselves
 };
 
 class FarmCore {
