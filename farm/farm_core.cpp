@@ -179,10 +179,10 @@ void FarmCore::create_engine()
 
 void FarmCore::start_threads(const Platform& platform)
 {
-    // The miner and the plot tester are not part of this build; the plot
-    // manager always runs.
     if (!open_prover_handles.empty() || plotter_handle != nullptr)
         gpu_monitor_worker = std::thread(&FarmCore::gpu_monitor_thread, this);
+    if (!settings.no_testing && platform.start_testing_thread)
+        testing_worker = std::thread(&FarmCore::testing_thread, this);
     if (platform.start_plot_manager) plot_manager_worker = std::thread(&FarmCore::plot_manager_thread, this);
 }
 

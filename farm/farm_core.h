@@ -99,6 +99,7 @@ struct FarmCorePlatform {
     plotter::PlotPhaseRunner* plot_phases = nullptr;
     // The GPU monitor's clock for its load measurement; null: the steady clock.
     std::function<std::chrono::steady_clock::time_point()> gpu_monitor_clock;
+    bool start_testing_thread = true;                      // false: tests take the testing queue themselves
 };
 
 // How far the plot in progress has come: the plotter's run state when the
@@ -196,6 +197,16 @@ public:
     // The two reports: the first scan's directories summary and a shortage of space.
     void report_directories();
     void report_space_shortage(const SpaceShortageDecision& decision);
+
+    // The start-up benchmark (farm/benchmark.cpp): run_benchmark measures and
+    // prints, failures propagate; run_startup_benchmark is the plot manager's
+    // first step: runs it when enabled, reports a failure and moves the next
+    // pass to now.
+    void run_benchmark();
+    void run_startup_benchmark();
+
+    // The plot tester's thread body (farm/plot_tester.cpp).
+    void testing_thread();
 
     // Set at construction, cleared when the first scan has reported; the log
     // sink reads it without a lock.

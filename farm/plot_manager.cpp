@@ -87,7 +87,7 @@ std::string plot_progress_text(double fraction, uint64_t elapsed_s, uint64_t rem
 
 void FarmCore::plot_manager_thread()
 {
-    // The start-up benchmark is not part of this build; the first pass runs at once.
+    run_startup_benchmark();
     for (;;) {
         {
             std::unique_lock lock(state_mutex);

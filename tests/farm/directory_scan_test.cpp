@@ -30,6 +30,7 @@ struct ScanFixture {
         platform.locked_memory = &memory;
         platform.key_provider = &keys;
         platform.start_plot_manager = false;
+        platform.start_testing_thread = false;
         core = std::make_unique<FarmCore>(settings, dirs, std::vector<GPUSpec>{}, std::nullopt, log.callback(),
                                           platform);
         log.take();
