@@ -175,8 +175,9 @@ void FarmCore::create_engine()
 
 void FarmCore::start_threads(const Platform& platform)
 {
-    // The miner, the plot tester and the GPU monitor are not part of this
-    // build; the plot manager always runs.
+    // The plot tester and the GPU monitor are not part of this build; the
+    // plot manager always runs.
+    if (!settings.no_mining && platform.start_miner) mining_worker = std::thread(&FarmCore::mining_thread, this);
     if (platform.start_plot_manager) plot_manager_worker = std::thread(&FarmCore::plot_manager_thread, this);
 }
 

@@ -40,6 +40,7 @@ class PlotFile;
 
 namespace pool {
 class PlotKeyProvider;
+class SignagePointMessage;
 }
 
 // An object placed in memory from an allocator: destroyed in place and its
@@ -90,6 +91,7 @@ struct FarmCorePlatform {
     runtime::LockedMemorySystem* locked_memory = nullptr;  // null: the real calls
     const pool::PlotKeyProvider* key_provider = nullptr;   // null: the program's provider
     bool start_plot_manager = true;                        // false: tests drive the scans themselves
+    bool start_miner = true;                               // false: tests run the miner's turns themselves
 };
 
 class FarmCore {
@@ -148,6 +150,27 @@ public:
     void enumerate_directory(uint64_t worker, uint64_t directory_index);
     void read_file_headers(uint64_t worker, uint64_t task_index);
     bool classify_file(const ScannedFile& file, const std::filesystem::path& path, bool first_scan) const;
+
+    // Mining. The pool link hands over every accepted signage point: its
+    // hash, the six share thresholds (level bytes 9 to 14), the block
+    // threshold (each may be null) and the deadline in milliseconds. Creates
+    // the signage point's record and one plot lookup job per mineable plot
+    // that passes the plot filter; waits for none of them. Throws "6ED5B81C"
+    // when mining is disabled; any other failure is reported and abandons
+    // the signage point.
+    void on_signage_point(std::shared_ptr<pool::SignagePointMessage> message, const uint8_t* sp_hash,
+                          const uint8_t* const* share_thresholds, const uint8_t* block_threshold,
+                          uint64_t deadline_ms);
+    // The mining thread's body, and one turn of it: takes a finished job
+    // (waiting up to `patience`), turns it into what follows, takes it back,
+    // then runs the timeout and retirement passes. False when no job came.
+    void mining_thread();
+    bool mining_turn(std::chrono::milliseconds patience = std::chrono::milliseconds(100));
+    // Sends the share of a finished proof job (mining thread only).
+    void handle_proof_result(SignagePointRecord& record, ProofJob& proof);
+    // Both with signage_point_mutex held; `now` is monotonic nanoseconds.
+    void check_signage_point_timeouts(int64_t now);
+    void retire_signage_points(int64_t now);
 
     // The plot manager's loop and one planning pass.
     void plot_manager_thread();
@@ -223,6 +246,17 @@ public:
     std::vector<std::unique_ptr<SignagePointRecord>> signage_points;
     uint64_t next_sp_sequence = 0;
     JobCompletionQueue completion_queue;
+    // The miner's counters, under signage_point_mutex. The ring holds the
+    // last 8 signage points that started quality jobs (slot s mod 8).
+    uint64_t lookup_jobs_started = 0;
+    uint64_t lookup_jobs_timed_out = 0;
+    uint64_t quality_jobs_started = 0;
+    uint64_t quality_jobs_timed_out = 0;
+    std::array<uint64_t, 8> recent_sp_sequence{};
+    std::array<uint64_t, 8> recent_sp_quality_jobs{};
+    std::array<uint64_t, 8> recent_sp_timed_out{};
+    int64_t duty_cycle_sum = 0;
+    uint64_t duty_cycle_count = 0;
 
     // Pausing the plot writer while lookup jobs live, under activity_mutex.
     std::mutex activity_mutex;
