@@ -1,6 +1,7 @@
 // The mining thread: plot lookups become quality jobs, qualities are judged
 // by the share and block rules and become proof jobs, proofs become shares.
 
+#include <cmath>
 #include <fstream>
 
 #include "farm/mining_rules.h"
@@ -445,4 +446,69 @@ TEST(MiningThread, RunsFromSignagePointToShareOnItsOwnThread)
         return bench.core->signage_points.empty();
     }));
     EXPECT_EQ(message->shares.size(), 1u);
+}
+
+TEST(QualityThresholds, TableHoldsThePoolsEntriesAndNeverRises)
+{
+    const pool::QualityThresholdTable& table = quality_threshold_table();
+    const uint64_t anchors[6][2] = {
+        {12470717039576614ull, 17601485258781ull},    {780369260642268ull, 1101084335259ull},
+        {748998318304937355ull, 1058054450868138ull}, {49839253853651357ull, 70316241509487ull},
+        {3124024363856315ull, 4408211208737ull},      {195147815838698ull, 275345032466ull},
+    };
+    for (size_t r = 0; r < 6; ++r) {
+        SCOPED_TRACE(r);
+        EXPECT_EQ(table[r][0], 0u);
+        EXPECT_EQ(table[r][1], ~uint64_t{0});
+        EXPECT_EQ(table[r][2], anchors[r][0]);
+        EXPECT_EQ(table[r][1023], anchors[r][1]);
+        for (size_t k = 2; k < 1024; ++k) ASSERT_LT(table[r][k], table[r][k - 1]) << k;
+        // Between the anchors the entries fall about as 1 / column.
+        EXPECT_NEAR(double(table[r][2]) / double(table[r][512]), 511.5 * std::log(2.0), 5.0);
+    }
+    const std::array<uint8_t, 32> bytes = share_threshold_bytes(1, 2);
+    EXPECT_EQ(bytes[0], 0x00);
+    EXPECT_EQ(bytes[1], 0x02);  // 780369260642268 = 0x0002C5BDE092FFDC
+    uint64_t back = 0;
+    for (int i = 0; i < 8; ++i) back = back << 8 | bytes[i];
+    EXPECT_EQ(back, 780369260642268ull);
+    for (int i = 8; i < 32; ++i) EXPECT_EQ(bytes[i], 0xFF);
+    EXPECT_THROW(share_threshold_bytes(6, 0), std::out_of_range);
+    EXPECT_THROW(share_threshold_bytes(0, 1024), std::out_of_range);
+}
+
+TEST(QualityThresholds, SharesAreJudgedByTheTableThroughTheMessage)
+{
+    // sp quality worked out here; the pair is searched until its first 8
+    // bytes fall between two columns of the level-byte-11 row.
+    const pool::QualityThresholdTable& table = quality_threshold_table();
+    const auto row = table[11 - 9];
+    std::array<uint8_t, 32> challenge;
+    challenge.fill(0x3C);
+    pool::SignagePointFields fields = test_fields();
+    fields.iterations = 0;  // no block candidates
+    for (uint32_t x = 1;; ++x) {
+        const auto pair = pair_of(x, x + 1);
+        std::vector<uint8_t> input(challenge.begin(), challenge.end());
+        input.insert(input.end(), pair.begin(), pair.end());
+        const auto quality = sha256(input);
+        input.assign(quality.begin(), quality.end());
+        input.insert(input.end(), fields.sp_hash.begin(), fields.sp_hash.end());
+        const auto sp_quality = sha256(input);
+        uint64_t v = 0;
+        for (int i = 0; i < 8; ++i) v = v << 8 | sp_quality[i];
+        if (v > row[2] || v <= row[1023]) continue;
+        size_t k = 2;
+        while (row[k + 1] >= v) ++k;
+        auto judged = [&](uint16_t column) {
+            fields.pool_column = column;
+            return pool::make_signage_point_message(fields, table)->check_quality(challenge.data(), pair.data(), true,
+                                                                                   true, 11);
+        };
+        EXPECT_EQ(judged(uint16_t(k)), 1);
+        EXPECT_EQ(judged(uint16_t(k + 1)), 0);
+        EXPECT_EQ(judged(1), 1);
+        EXPECT_EQ(judged(0), 0);
+        break;
+    }
 }
