@@ -6,7 +6,7 @@
 #include <new>
 #include <stdexcept>
 
-#include "lookup/plot_file_standin.h"
+#include "plotformat/plot_file.h"
 #include "pool/plot_keys.h"
 #include "runtime/message_text.h"
 

@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "farm/farm_core.h"
-#include "lookup/plot_file_standin.h"
+#include "plotformat/plot_file.h"
 #include "pool/delegated_keys.h"
 #include "runtime/message_text.h"
 

@@ -6,7 +6,7 @@
 #include <map>
 
 #include "farm/farm_core.h"
-#include "lookup/plot_file_standin.h"
+#include "plotformat/plot_file.h"
 #include "pool/plot_keys.h"
 #include "pool/text_encoding.h"
 #include "runtime/message_text.h"

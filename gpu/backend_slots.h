@@ -35,6 +35,16 @@ const char* create_plotter_streams(GPUPlotterContext* ctx, GPUPlotterStreams** o
 void destroy_plotter_streams(GPUPlotterStreams* streams);
 const char* sync_download_stream(GPUPlotterStreams* streams);
 const char* sync_upload_stream(GPUPlotterStreams* streams);
+const char* unpack_and_verify(GPUPlotterStreams* streams, unsigned t, unsigned count);
+const char* generate_first_table(GPUPlotterStreams* streams, const uint8_t* key, unsigned step);
+const char* run_fused_table_step(GPUPlotterStreams* streams, unsigned t, unsigned step);
+const char* run_table_step(GPUPlotterStreams* streams, unsigned t, unsigned step, unsigned base, int offset);
+const char* read_bucket_counts(GPUPlotterStreams* streams, void* counts, void* counter);
+const char* pack_table(GPUPlotterStreams* streams, int t);
+const char* download_entries(GPUPlotterStreams* streams, int t, void* dst, unsigned capacity, const uint32_t* counts);
+const char* upload_data(GPUPlotterStreams* streams, unsigned t, const void* src, unsigned bytes);
+const char* download_items(GPUPlotterStreams* streams, int t, unsigned which, void* dst, uint64_t capacity,
+                           unsigned count);
 
 // The UUID as 32 upper-case hex digits, high nibble first, no NUL.
 void format_uuid(const uint8_t bytes[16], char out[32]);

@@ -1,5 +1,4 @@
-// The client's backend table. Slots whose work is not built into this program
-// yet fail with their catch-all code; they never pretend to succeed.
+// The client's backend table: the 34 operations in their slot order.
 
 #include "gpu/backend_slots.h"
 #include "gpu/context_open.h"
@@ -7,24 +6,6 @@
 
 namespace gpu {
 namespace {
-
-const char* unpack_and_verify(GPUPlotterStreams*, unsigned, unsigned) { return "F90C71F5"; }
-
-const char* generate_first_table(GPUPlotterStreams*, const uint8_t*, unsigned) { return "88B78FC0"; }
-
-const char* run_fused_table_step(GPUPlotterStreams*, unsigned, unsigned) { return "A1C4872C"; }
-
-const char* run_table_step(GPUPlotterStreams*, unsigned, unsigned, unsigned, int) { return "CE83BEB9"; }
-
-const char* read_bucket_counts(GPUPlotterStreams*, void*, void*) { return "88B78FC0"; }
-
-const char* pack_table(GPUPlotterStreams*, int) { return "B5B3B05D"; }
-
-const char* download_entries(GPUPlotterStreams*, int, void*, unsigned, const uint32_t*) { return "DB8BDC66"; }
-
-const char* upload_data(GPUPlotterStreams*, unsigned, const void*, unsigned) { return "839ADA1E"; }
-
-const char* download_items(GPUPlotterStreams*, int, unsigned, void*, uint64_t, unsigned) { return "7D9ACA6A"; }
 
 const GPUBackendTable table = {
     get_device_count,

@@ -31,7 +31,7 @@ constexpr MatchingTargetTable matching_target_table()
 // Three rows of 513 words: C(n+1,2), C(n+2,3), C(n+3,4) for n = 0..512.
 inline constexpr size_t binomial_table_bytes = 3 * 513 * 4;
 
-// _C9367869, read by the prover's pair-check kernels.
+// _C9367869, read by the prover's first-table pair finder (gpu/prover/prover_second_table.cu).
 cudaError_t upload_prover_matching_targets(const MatchingTargetTable& table);
 // _3BBAAB35, read by the plotter's pair finder (gpu/plotter/find_pairs.cu).
 cudaError_t upload_pair_finder_matching_targets(const MatchingTargetTable& table);

@@ -4,7 +4,7 @@
 #include <new>
 #include <stdexcept>
 
-#include "lookup/plot_file_standin.h"
+#include "plotformat/plot_file.h"
 #include "runtime/plot_error_texts.h"
 
 namespace {

@@ -22,6 +22,7 @@
 #include "runtime/thread_pool.h"
 
 class PlotFile;
+struct Table3Candidate;
 
 // The engine's settings, filled by the farm core.
 struct LookupEngineConfig {
@@ -91,6 +92,18 @@ public:
     // opened one (version 1 or 2; "160BC8ED" for other versions).
     std::shared_ptr<PlotFile> open_plot(const std::filesystem::path& path, uint64_t directory_index,
                                         uint8_t version);
+
+    // CPU table rebuild of version-1 plots (table_rebuild.h): regenerates the
+    // table-1 entries of up to four x ranges of a plot (plot id: its first 31
+    // bytes are the f1 key; level byte 0 to 4) into table1_buckets and
+    // table1_bucket_counts...
+    void generate_table1_buckets(const uint8_t* plot_id, uint8_t level_byte, const uint32_t ranges[4],
+                                 uint8_t low_priority);
+    // ...then matches them into table2_entries and lists the table-3
+    // candidates and their y values; returns how many (at most 8).
+    uint64_t rebuild_table2_on_cpu(const uint8_t* plot_id, uint8_t level_byte, const uint32_t ranges[4],
+                                   Table3Candidate* candidates, uint64_t candidate_capacity, uint64_t* ys,
+                                   uint64_t y_capacity, uint8_t low_priority);
 
     const LookupEngineConfig& config() const { return config_; }
     uint64_t read_worker_count() const { return read_slots.size(); }

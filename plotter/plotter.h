@@ -99,6 +99,9 @@ public:
     void finish_step();
     // After the last step of a phase: the next phase at step 0.
     void finish_phase();
+    // Runs the plotter's own method of phase `phase`; a phase runner that
+    // replaces only some phases hands the others back through it.
+    void run_own_phase(uint32_t phase, GPUPlotterSession* session) { run_phase_method(phase, session); }
 
     // --- what a phase reads -----------------------------------------------------
     const plotformat::TempStateRecord& cursor() const { return temp_records[0]; }
@@ -131,6 +134,9 @@ public:
     }
 
 private:
+    // The phase code's view of the members a phase works on.
+    friend struct PhaseResources;
+
     void build();
     void teardown() noexcept;
     void run();

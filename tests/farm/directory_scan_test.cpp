@@ -7,7 +7,7 @@
 #include <map>
 
 #include "farm_test_support.h"
-#include "lookup/plot_file_standin.h"
+#include "plotformat/plot_file.h"
 #include "runtime/message_text.h"
 
 using namespace farm_test;

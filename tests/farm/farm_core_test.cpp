@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "gpu/scripted_backend_table.h"
-#include "lookup/plot_file_standin.h"
+#include "plotformat/plot_file.h"
 #include "farm_test_support.h"
 #include "runtime/message_text.h"
 

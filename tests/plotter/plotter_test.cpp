@@ -445,14 +445,14 @@ TEST_F(PlotterTest, FailedPlotLeavesItsStartRecordsAndNoFinishedFile) {
     EXPECT_NE(header_on_disk(output()).link_value, header.link_value);
 }
 
-TEST_F(PlotterTest, MissingPhasesFailThePlotCleanly) {
+TEST_F(PlotterTest, PhasesThatCannotRunFailThePlotCleanly) {
     auto plotter = make(small_config(1), nullptr);
     plotter->start_plot(temp_paths(1), output(), plot_id, nullptr);
     latch.wait_for(1);
     const PlotterStatus status = plotter->status();
     EXPECT_EQ(status.done, 0);
     EXPECT_EQ(error_of([&] { std::rethrow_exception(status.failure); }),
-              "plotting phase not available in this build: build_table1");
+              "the plotting phases need group arrays of 142336 slots");
     EXPECT_EQ(header_on_disk(output()).completed, 0);
     EXPECT_FALSE(finished_plot_exists());
 }
