@@ -7,7 +7,7 @@
 
 #include "farm/farm_core.h"
 #include "farm/mining_lines.h"
-#include "lookup/plot_file_standin.h"
+#include "plotformat/plot_file.h"
 #include "pool/plot_keys.h"
 #include "pool/signage_point.h"
 

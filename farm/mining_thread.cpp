@@ -9,7 +9,7 @@
 #include "farm/farm_core.h"
 #include "farm/mining_lines.h"
 #include "farm/mining_rules.h"
-#include "lookup/plot_file_standin.h"
+#include "plotformat/plot_file.h"
 #include "pool/signage_point.h"
 
 namespace {

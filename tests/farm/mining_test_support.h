@@ -19,7 +19,7 @@
 #include "farm/farm_core.h"
 #include "farm/quality_thresholds.h"
 #include "farm_test_support.h"
-#include "lookup/plot_file_standin.h"
+#include "plotformat/plot_file.h"
 #include "pool/signage_point.h"
 
 namespace mining_test {
