@@ -37,6 +37,15 @@ struct LateSignagePoint {
         ASSERT_TRUE(bench.core->mining_turn(std::chrono::milliseconds(0)));
         bench.log.take();
     }
+    // Turns quality job i into a pending proof job (an unresolved quality).
+    void start_proof(size_t i)
+    {
+        FakeQualityJob& q = *bench.made.qualities.at(i);
+        q.is_unresolved = true;
+        q.complete();
+        ASSERT_TRUE(bench.core->mining_turn(std::chrono::milliseconds(0)));
+        bench.log.take();
+    }
 
     MiningBench bench;
     std::shared_ptr<FakeMessage> message;
@@ -58,12 +67,7 @@ TEST(SignagePointTimeouts, DeadlineReachedCancelsLookupsAndQualitiesButNotProofs
 {
     LateSignagePoint late(2, 3);
     late.start_qualities(2);
-    // A proof job pending as well.
-    FakeQualityJob& q = *late.bench.made.qualities.at(0);
-    q.is_unresolved = true;
-    q.complete();
-    ASSERT_TRUE(late.bench.core->mining_turn(std::chrono::milliseconds(0)));
-    late.bench.log.take();
+    late.start_proof(0);
     ASSERT_EQ(late.record->pending_jobs.size(), 4u);  // 2 lookups, 1 quality, 1 proof
 
     late.timeouts(late.record->deadline - 1);
@@ -114,11 +118,7 @@ TEST(SignagePointTimeouts, QuietBelowVerbosityOneExceptTheWarnings)
     // Only a proof job pending: the timeout line stands alone.
     LateSignagePoint proofs(1, 1);
     proofs.start_qualities(1);
-    FakeQualityJob& q = *proofs.bench.made.qualities.at(0);
-    q.is_unresolved = true;
-    q.complete();
-    ASSERT_TRUE(proofs.bench.core->mining_turn(std::chrono::milliseconds(0)));
-    proofs.bench.log.take();
+    proofs.start_proof(0);
     proofs.timeouts(proofs.record->deadline);
     EXPECT_EQ(proofs.bench.log.take(), std::vector<std::string>{"SP1: timeout"});
     EXPECT_TRUE(proofs.message->sampled.empty());
