@@ -179,6 +179,8 @@ void FarmCore::create_engine()
 
 void FarmCore::start_threads(const Platform& platform)
 {
+    if (!settings.no_mining && platform.start_miner)
+        mining_worker = std::thread(&FarmCore::mining_thread, this);
     if (!open_prover_handles.empty() || plotter_handle != nullptr)
         gpu_monitor_worker = std::thread(&FarmCore::gpu_monitor_thread, this);
     if (!settings.no_testing && platform.start_testing_thread)

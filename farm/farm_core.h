@@ -43,6 +43,7 @@ class PlotFile;
 
 namespace pool {
 class PlotKeyProvider;
+class SignagePointMessage;
 }
 
 // An object placed in memory from an allocator: destroyed in place and its
@@ -100,6 +101,7 @@ struct FarmCorePlatform {
     // The GPU monitor's clock for its load measurement; null: the steady clock.
     std::function<std::chrono::steady_clock::time_point()> gpu_monitor_clock;
     bool start_testing_thread = true;                      // false: tests take the testing queue themselves
+    bool start_miner = true;                               // false: tests run the miner's turns themselves
 };
 
 // How far the plot in progress has come: the plotter's run state when the
@@ -178,6 +180,28 @@ public:
     void enumerate_directory(uint64_t worker, uint64_t directory_index);
     void read_file_headers(uint64_t worker, uint64_t task_index);
     bool classify_file(const ScannedFile& file, const std::filesystem::path& path, bool first_scan) const;
+
+    // Mining. The pool link hands over every accepted signage point: its
+    // hash, the six share thresholds (level bytes 9 to 14), the block
+    // threshold (each may be null) and the deadline in milliseconds. Creates
+    // the signage point's record and one plot lookup job per mineable plot
+    // that passes the plot filter; waits for none of them. Throws "6ED5B81C"
+    // when mining is disabled; any other failure is reported and abandons
+    // the signage point.
+    void on_signage_point(std::shared_ptr<pool::SignagePointMessage> message, const uint8_t* sp_hash,
+                          const uint8_t* const* share_thresholds, const uint8_t* block_threshold,
+                          uint64_t deadline_ms);
+    // The mining thread's body, and one turn of it: takes a finished job
+    // (waiting up to `patience`), turns it into what follows, takes it back,
+    // then runs the timeout and retirement passes. False when no job came.
+    void mining_thread();
+    bool mining_turn(std::chrono::milliseconds patience = std::chrono::milliseconds(100));
+    // Sends the share of a finished proof job (mining thread only).
+    void handle_proof_result(SignagePointRecord& record, ProofJob& proof);
+    // Both with signage_point_mutex held; `now` is monotonic nanoseconds.
+    void check_signage_point_timeouts(int64_t now);
+    void retire_signage_points(int64_t now);
+
 
     // Every minute: free video memory and the load of the opened GPUs.
     void gpu_monitor_thread();
@@ -278,6 +302,17 @@ public:
     std::vector<std::unique_ptr<SignagePointRecord>> signage_points;
     uint64_t next_sp_sequence = 0;
     JobCompletionQueue completion_queue;
+    // The miner's counters, under signage_point_mutex. The ring holds the
+    // last 8 signage points that started quality jobs (slot s mod 8).
+    uint64_t lookup_jobs_started = 0;
+    uint64_t lookup_jobs_timed_out = 0;
+    uint64_t quality_jobs_started = 0;
+    uint64_t quality_jobs_timed_out = 0;
+    std::array<uint64_t, 8> recent_sp_sequence{};
+    std::array<uint64_t, 8> recent_sp_quality_jobs{};
+    std::array<uint64_t, 8> recent_sp_timed_out{};
+    int64_t duty_cycle_sum = 0;
+    uint64_t duty_cycle_count = 0;
 
     // Pausing the plot writer while lookup jobs live, under activity_mutex;
     // the plotter reads the two pause words without the lock.

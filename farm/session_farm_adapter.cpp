@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "farm/farm_core.h"
+#include "farm/quality_thresholds.h"
 #include "lookup/lookup_job.h"
 #include "plotformat/plot_file.h"
 
@@ -137,17 +138,16 @@ bool SessionFarmAdapter::has_mineable_plots()
     return !core_.mineable_plots.empty();
 }
 
-// Stand-in until the core's signage-point intake exists: every accepted
-// signage point is reported as not mined.
 const pool::QualityThresholdTable& SessionFarmAdapter::quality_thresholds()
 {
-    throw std::runtime_error("the signage-point intake is not part of this build");
+    return quality_threshold_table();
 }
 
-void SessionFarmAdapter::on_signage_point(std::shared_ptr<pool::SignagePointMessage>, const uint8_t*,
-                                          const uint8_t* const*, const uint8_t*, uint64_t)
+void SessionFarmAdapter::on_signage_point(std::shared_ptr<pool::SignagePointMessage> message,
+                                          const uint8_t* sp_hash, const uint8_t* const* share_thresholds,
+                                          const uint8_t* block_threshold, uint64_t deadline_ms)
 {
-    throw std::runtime_error("the signage-point intake is not part of this build");
+    core_.on_signage_point(std::move(message), sp_hash, share_thresholds, block_threshold, deadline_ms);
 }
 
 void pool_connection_loop()
