@@ -10,34 +10,15 @@
 #include "gpu/arena_layout_prover.h"
 #include "gpu/backend_contexts.h"
 #include "gpu/eee.h"
-#include "gpu/prover/prover_sha256.h"
+#include "gpu/prover/check_table_pairs.h"
 #include "gpu/prover/prover_table_shape.h"
-
-namespace gpu {
-
-// This unit's SHA-256 round constants.
-static __device__ const uint32_t K[64] = GPU_PROVER_SHA256_ROUND_CONSTANTS;
-
-}  // namespace gpu
 
 namespace gpu::prover {
 
 template <uint32_t Threads>
 __global__ void __launch_bounds__(Threads) cuda_check_second_table_pairs(const ProverCheckSecondPairsParams p)
 {
-    __shared__ uint32_t taken[2];  // alternate slots: one barrier a batch
-    const uint32_t t = threadIdx.x;
-    const uint32_t count = *p.record_count;
-    for (uint32_t slot = 0;; slot ^= 1) {
-        if (t == 0)
-            taken[slot] = atomicAdd(p.work_counter, Threads);
-        __syncthreads();
-        const uint32_t base = taken[slot];
-        if (base >= count)
-            break;
-        const uint32_t r = base + t;
-        if (r >= count)
-            continue;
+    check_table_pairs<Threads>(p, [&](uint32_t r, uint32_t pair[2]) {
         const SecondPairRecord record = p.records[r];
         // Pairs ordered by their larger x, then their smaller one.
         const uint32_t a_high = record.x[0] > record.x[1] ? record.x[0] : record.x[1];
@@ -46,15 +27,9 @@ __global__ void __launch_bounds__(Threads) cuda_check_second_table_pairs(const P
         const uint32_t b_low = record.x[2] > record.x[3] ? record.x[3] : record.x[2];
         const bool a_lower = a_high < b_high || (a_high == b_high && a_low <= b_low);
         const bool take_a = (p.selector & 1) == 0 ? a_lower : !a_lower;
-        const uint32_t pair[2] = {take_a ? a_low : b_low, take_a ? a_high : b_high};
-
-        uint32_t digest[8];
-        prover_check_digest(p.challenge, p.check_hash_input, pair, 2, gpu::K, digest);
-        if (at_most_256(digest, p.share_threshold))
-            *p.found_word = r | 0x80000000u;
-        if (at_most_256(digest, p.block_threshold))
-            *p.passed_word = 1;
-    }
+        pair[0] = take_a ? a_low : b_low;
+        pair[1] = take_a ? a_high : b_high;
+    });
 }
 
 ProverCheckSecondPairsParams prover_check_second_pairs_params(void* arena, uint32_t selector,

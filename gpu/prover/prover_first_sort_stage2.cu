@@ -17,6 +17,13 @@ int64_t prover_grid_blocks(const GPUProverContext* context)
     return int64_t(context->properties.maxThreadsPerMultiProcessor / 32) * context->properties.multiProcessorCount;
 }
 
+int64_t prover_split_grid_blocks(const GPUProverContext* context, GPULayoutKey key, uint32_t sub_buckets)
+{
+    const int64_t by_entries = int64_t(prover_arena_layout(key).E / sub_buckets);
+    const int64_t device_blocks = prover_grid_blocks(context);
+    return device_blocks < by_entries ? device_blocks : by_entries;
+}
+
 template <uint32_t S, uint32_t C, uint32_t B>
 __global__ void __launch_bounds__(B) cuda_prover_sort_first_table_stage_2(const ProverFirstSortStage2Params p)
 {

@@ -7,6 +7,7 @@
 #include "gpu/eee.h"
 #include "gpu/prover/prover_fourth_table.h"
 #include "gpu/prover/prover_pair_window.h"
+#include "gpu/prover/prover_bucket_loop.h"
 #include "gpu/prover/prover_table_shape.h"
 
 namespace gpu::prover {
@@ -15,19 +16,7 @@ template <uint32_t Threads>
 __global__ void __launch_bounds__(Threads) cuda_find_pairs_in_fourth_table(const ProverFourthPairsParams p)
 {
     __shared__ PairWindow<5 * Threads, 12> w;  // payload: four metadata words, eight x
-    __shared__ uint32_t taken[2];               // alternate slots: one barrier a bucket
-
-    const uint32_t t = threadIdx.x;
-    for (uint32_t slot = 0;; slot ^= 1) {
-        if (t == 0)
-            taken[slot] = atomicAdd(p.work_counter, 1u);
-        __syncthreads();
-        const uint32_t i = taken[slot];
-        if (i >= p.buckets)
-            break;
-        const uint32_t n = p.bucket_counts[i];
-        if (n == 0)
-            continue;
+    for_each_taken_bucket(p.work_counter, p.buckets, p.bucket_counts, [&](uint32_t i, uint32_t n) {
         const uint32_t next = i + 1 < p.buckets ? p.bucket_counts[i + 1] : 0;
         auto load = [&](uint32_t s, uint32_t j) {
             uint32_t bucket = i, position = j;
@@ -60,7 +49,7 @@ __global__ void __launch_bounds__(Threads) cuda_find_pairs_in_fourth_table(const
             }
         };
         find_window_pairs<Threads>(w, 0, n, load, emit);
-    }
+    });
 }
 
 ProverFourthPairsParams prover_fourth_pairs_params(void* arena, GPULayoutKey key)

@@ -9,6 +9,7 @@
 #include "gpu/backend_contexts.h"
 #include "gpu/device_blake3.h"
 #include "gpu/eee.h"
+#include "gpu/prover/prover_bucket_loop.h"
 #include "gpu/prover/prover_group_sort.h"
 #include "gpu/prover/prover_table_shape.h"
 
@@ -51,19 +52,8 @@ template <uint32_t Threads>
 __global__ void __launch_bounds__(Threads) cuda_sort_fourth_table(const ProverFourthSortParams p)
 {
     __shared__ GroupSortShared<512, fourth_bucket_capacity, 14> s;
-    __shared__ uint32_t taken[2];  // alternate slots: one barrier a bucket
-
     const uint32_t t = threadIdx.x;
-    for (uint32_t slot = 0;; slot ^= 1) {
-        if (t == 0)
-            taken[slot] = atomicAdd(p.work_counter, 1u);
-        __syncthreads();
-        const uint32_t i = taken[slot];
-        if (i >= p.buckets)
-            break;
-        const uint32_t n = p.bucket_counts[i];
-        if (n == 0)
-            continue;
+    for_each_taken_bucket(p.work_counter, p.buckets, p.bucket_counts, [&](uint32_t i, uint32_t n) {
         ProverFourthItem* bucket = p.items + uint64_t(i) * fourth_bucket_capacity;
         sort_by_group<Threads, true>(
             s, n,
@@ -78,7 +68,7 @@ __global__ void __launch_bounds__(Threads) cuda_sort_fourth_table(const ProverFo
             for (int w = 0; w < 14; ++w)
                 item[w] = s.words[w][q];
         }
-    }
+    });
 }
 
 ProverFourthTableParams prover_fourth_table_params(void* arena, GPULayoutKey key)

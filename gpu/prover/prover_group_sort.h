@@ -4,7 +4,8 @@
 // sort by a key of at most 512 values in shared memory (counters wrap at the
 // capacity, as every bucket counter does) and, where the key is only the top
 // bits of the group, an insertion sort of each key's range by the full group.
-// Used by the third table's second sort stage and the fourth table's sort.
+// Used by the second sort stage of the second and third tables and by the
+// fourth table's sort.
 
 #include <cstdint>
 

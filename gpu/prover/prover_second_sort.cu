@@ -6,6 +6,7 @@
 #include "gpu/arena_layout_prover.h"
 #include "gpu/backend_contexts.h"
 #include "gpu/eee.h"
+#include "gpu/prover/prover_group_sort.h"
 #include "gpu/prover/prover_table_shape.h"
 
 namespace gpu::prover {
@@ -72,16 +73,10 @@ __global__ void __launch_bounds__(Threads) cuda_prover_sort_second_table_stage_1
 template <uint32_t G, uint32_t C, uint32_t B>
 __global__ void __launch_bounds__(B) cuda_sort_second_table_stage_2(const ProverSecondSortStage2Params p)
 {
-    static_assert(G % 32 == 0 && G >= 64, "the prefix sum takes G / 32 counters a thread");
-    __shared__ uint32_t packed[C];
-    __shared__ uint32_t left_x[C];
-    __shared__ uint32_t right_x[C];
-    __shared__ uint32_t counters[G];
-    __shared__ uint32_t partial[32];
+    __shared__ GroupSortShared<G, C, 3> s;
     __shared__ uint32_t taken[2];  // alternate slots: one barrier a work item
 
     const uint32_t t = threadIdx.x;
-    constexpr uint32_t per_thread = G / 32;
     for (uint32_t slot = 0;; slot ^= 1) {
         if (t == 0)
             taken[slot] = atomicAdd(p.work_counter, 1u);
@@ -105,51 +100,18 @@ __global__ void __launch_bounds__(B) cuda_sort_second_table_stage_2(const Prover
         n = n < C ? n : C;
         if (n == 0)
             continue;
-        for (uint32_t j = t; j < G; j += B)
-            counters[j] = 0;
-        __syncthreads();
-
-        for (uint32_t k = t; k < n; k += B) {
-            const uint4 item = p.items[strip240_index(start + k, input, p.row_stride)];
-            atomicInc(&counters[(item.x >> 16) & (G - 1)], C - 1);
-        }
-        __syncthreads();
-        if (t < 32) {
-            uint32_t sum = 0;
-            for (uint32_t j = t * per_thread; j < (t + 1) * per_thread; ++j)
-                sum += counters[j];
-            partial[t] = sum;
-        }
-        __syncthreads();
-        if (t == 0) {
-            uint32_t running = 0;
-            for (uint32_t j = 0; j < 32; ++j) {
-                const uint32_t c = partial[j];
-                partial[j] = running;
-                running += c;
-            }
-        }
-        __syncthreads();
-        if (t < 32) {
-            uint32_t running = partial[t];
-            for (uint32_t j = t * per_thread; j < (t + 1) * per_thread; ++j) {
-                const uint32_t c = counters[j];
-                counters[j] = running;
-                running += c;
-            }
-        }
-        __syncthreads();
-        for (uint32_t k = t; k < n; k += B) {
-            const uint4 item = p.items[strip240_index(start + k, input, p.row_stride)];
-            const uint32_t slot = atomicInc(&counters[(item.x >> 16) & (G - 1)], C - 1);
-            packed[slot] = item.x;
-            left_x[slot] = item.y;
-            right_x[slot] = item.z;
-        }
-        __syncthreads();
+        sort_by_group<B, false>(
+            s, n,
+            [&](uint32_t k, uint32_t* words) {
+                const uint4 item = p.items[strip240_index(start + k, input, p.row_stride)];
+                words[0] = item.x;
+                words[1] = item.y;
+                words[2] = item.z;
+            },
+            [](const uint32_t* words) { return (words[0] >> 16) & (G - 1); });
         for (uint32_t q = t; q < n; q += B)
             p.items[strip240_index(p.last_index - start - q, column, p.row_stride)] =
-                make_uint4(packed[q], left_x[q], right_x[q], 0);
+                make_uint4(s.words[0][q], s.words[1][q], s.words[2][q], 0);
     }
 }
 
@@ -271,9 +233,7 @@ void launch_cuda_prover_sort_second_table_stage_1(cudaStream_t stream, const GPU
                                                   uint32_t pass, GPULayoutKey key)
 {
     const ProverSecondSortStage1Params params = prover_second_sort_stage1_params(arena, pass, key);
-    const int64_t by_entries = int64_t(prover_arena_layout(key).E / params.sub_buckets);
-    const int64_t device_blocks = prover_grid_blocks(context);
-    const int64_t blocks = device_blocks < by_entries ? device_blocks : by_entries;
+    const int64_t blocks = prover_split_grid_blocks(context, key, params.sub_buckets);
     if (blocks <= 0)
         return;
     launch_prover_second_sort_stage1_kernel(stream, params, uint32_t(blocks));

@@ -121,5 +121,8 @@ constexpr uint64_t fourth_pairs_record_counter_offset(GPULayoutKey key)
 
 // Persistent blocks of every prover kernel: one per warp the device holds.
 int64_t prover_grid_blocks(const GPUProverContext* context);
+// Blocks of a bucket-splitting sort stage: the persistent grid, but no more
+// than the bucket entry budget divided by the sub-buckets.
+int64_t prover_split_grid_blocks(const GPUProverContext* context, GPULayoutKey key, uint32_t sub_buckets);
 
 }  // namespace gpu::prover

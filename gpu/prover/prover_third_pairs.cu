@@ -6,6 +6,7 @@
 #include "gpu/arena_layout_prover.h"
 #include "gpu/backend_contexts.h"
 #include "gpu/prover/prover_pair_window.h"
+#include "gpu/prover/prover_bucket_loop.h"
 #include "gpu/prover/prover_table_shape.h"
 
 namespace gpu::prover {
@@ -14,19 +15,7 @@ template <bool Strip, uint32_t Threads>
 __global__ void __launch_bounds__(Threads) cuda_find_pairs_in_third_table(const ProverThirdPairsParams p)
 {
     __shared__ PairWindow<3 * Threads, 4> w;
-    __shared__ uint32_t taken[2];  // alternate slots: one barrier a bucket
-
-    const uint32_t t = threadIdx.x;
-    for (uint32_t slot = 0;; slot ^= 1) {
-        if (t == 0)
-            taken[slot] = atomicAdd(p.work_counter, 1u);
-        __syncthreads();
-        const uint32_t i = taken[slot];
-        if (i >= p.buckets)
-            break;
-        const uint32_t n = p.bucket_counts[i];
-        if (n == 0)
-            continue;
+    for_each_taken_bucket(p.work_counter, p.buckets, p.bucket_counts, [&](uint32_t i, uint32_t n) {
         const uint32_t next = i + 1 < p.buckets ? p.bucket_counts[i + 1] : 0;
         auto load = [&](uint32_t s, uint32_t j) {
             uint32_t column = i, position = j;
@@ -54,7 +43,7 @@ __global__ void __launch_bounds__(Threads) cuda_find_pairs_in_third_table(const 
             }
         };
         find_window_pairs<Threads>(w, 0, n, load, emit);
-    }
+    });
 }
 
 ProverThirdPairsParams prover_third_pairs_params(void* arena, GPULayoutKey key)

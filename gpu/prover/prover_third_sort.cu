@@ -226,9 +226,7 @@ void launch_cuda_prover_sort_third_table_stage_1(cudaStream_t stream, const GPUP
                                                  uint32_t pass, GPULayoutKey key)
 {
     const ProverThirdSortStage1Params params = prover_third_sort_stage1_params(arena, pass, key);
-    const int64_t by_entries = int64_t(prover_arena_layout(key).E / params.sub_buckets);
-    const int64_t device_blocks = prover_grid_blocks(context);
-    const int64_t blocks = device_blocks < by_entries ? device_blocks : by_entries;
+    const int64_t blocks = prover_split_grid_blocks(context, key, params.sub_buckets);
     if (blocks <= 0)
         return;
     launch_prover_third_sort_stage1_kernel(stream, params, uint32_t(blocks));
