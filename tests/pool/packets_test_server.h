@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
+#include <openssl/bn.h>
+#include <openssl/param_build.h>
+#include <openssl/core_names.h>
 #include <openssl/rsa.h>
 
 #include <array>
@@ -206,5 +209,28 @@ struct FakePoolServer {
         return bytes;
     }
 };
+
+// The public half of a hello's key, rebuilt from the modulus it carries, as
+// the server sees it.
+inline pool::HelloKeyPairPtr public_key_from_modulus(const uint8_t* modulus)
+{
+    BIGNUM* n = BN_bin2bn(modulus, 128, nullptr);
+    BIGNUM* e = BN_new();
+    BN_set_word(e, 3);
+    OSSL_PARAM_BLD* builder = OSSL_PARAM_BLD_new();
+    OSSL_PARAM_BLD_push_BN(builder, OSSL_PKEY_PARAM_RSA_N, n);
+    OSSL_PARAM_BLD_push_BN(builder, OSSL_PKEY_PARAM_RSA_E, e);
+    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(builder);
+    EVP_PKEY_CTX* context = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+    EVP_PKEY* key = nullptr;
+    EXPECT_EQ(EVP_PKEY_fromdata_init(context), 1);
+    EXPECT_EQ(EVP_PKEY_fromdata(context, &key, EVP_PKEY_PUBLIC_KEY, params), 1);
+    EVP_PKEY_CTX_free(context);
+    OSSL_PARAM_free(params);
+    OSSL_PARAM_BLD_free(builder);
+    BN_free(n);
+    BN_free(e);
+    return pool::HelloKeyPairPtr(new pool::HelloKeyPair{key});
+}
 
 }  // namespace packets_test
