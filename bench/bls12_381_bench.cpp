@@ -5,8 +5,8 @@
 
 #include <vector>
 
-#include "pool/bls12_381_pairing.h"
-#include "pool/bls12_381_scheme.h"
+#include "crypto/bls12_381_pairing.h"
+#include "crypto/bls12_381_scheme.h"
 
 namespace {
 

@@ -1,34 +1,28 @@
-# The subsystem libraries and what each links. A folder depends only on
-# folders built before it; a folder joins the build when its first source arrives.
+# The subsystem folders, lowest first. A folder links (and may include) only
+# the folders before it; scripts/check_layers.sh reads this same list and fails
+# the tests when an include runs up or two folders include each other.
+# gpucore sits beside app and is built by cmake/gpucore.cmake.
+set(CLIENT_FOLDERS runtime crypto pos plotformat gpu plotter lookup pool farm app)
+
 find_library(GMP_LIBRARY gmp REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(LIBTORRENT REQUIRED IMPORTED_TARGET libtorrent-rasterbar)
 pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 
-set(CLIENT_TOP_LIBS "")
-macro(client_folder name)
-  file(GLOB _any CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${name}/*.cpp ${CMAKE_SOURCE_DIR}/${name}/*.c)
-  list(FILTER _any EXCLUDE REGEX "/main\\.cpp$")
-  if(_any)
-    # Folders that have no sources yet are not libraries yet: leave them out.
-    set(_deps "")
-    foreach(_d ${ARGN})
-      if(NOT _d IN_LIST CLIENT_FOLDERS OR TARGET ${_d})
-        list(APPEND _deps ${_d})
-      endif()
-    endforeach()
-    client_library(${name} ${_deps})
-    list(PREPEND CLIENT_TOP_LIBS ${name})
-  endif()
-endmacro()
+# What a folder links beyond the folders below it.
+set(CLIENT_EXTERNAL_runtime OpenSSL::Crypto)
+set(CLIENT_EXTERNAL_crypto OpenSSL::Crypto ${GMP_LIBRARY})
+set(CLIENT_EXTERNAL_pool OpenSSL::Crypto PkgConfig::LIBTORRENT PkgConfig::LIBARCHIVE)
 
-client_folder(runtime OpenSSL::Crypto)
-client_folder(pos runtime)
-client_folder(plotformat pos runtime)
-client_folder(pool runtime OpenSSL::Crypto ${GMP_LIBRARY} PkgConfig::LIBTORRENT PkgConfig::LIBARCHIVE)
-client_folder(gpu plotformat pos runtime)
-client_folder(plotter gpu plotformat pos pool runtime)
-client_folder(lookup plotter gpu plotformat pos runtime)
-client_folder(farm lookup plotter gpu plotformat pos pool runtime)
+set(CLIENT_TOP_LIBS "")
+set(_below "")
+foreach(_folder IN LISTS CLIENT_FOLDERS)
+  client_library_sources(_any ${_folder})
+  if(_any)
+    client_library(${_folder} ${_below} ${CLIENT_EXTERNAL_${_folder}})
+    list(PREPEND CLIENT_TOP_LIBS ${_folder})
+    list(PREPEND _below ${_folder})
+  endif()
+endforeach()
 include(${CMAKE_SOURCE_DIR}/cmake/gpu.cmake)
 include(${CMAKE_SOURCE_DIR}/cmake/gpucore.cmake)

@@ -6,7 +6,7 @@
 #include <new>
 #include <stdexcept>
 
-#include "plotformat/plot_file.h"
+#include "lookup/plot_file.h"
 #include "pool/plot_keys.h"
 #include "runtime/message_text.h"
 

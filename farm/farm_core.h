@@ -23,10 +23,10 @@
 #include <utility>
 #include <vector>
 
+#include "farm/disks/planning.h"
+#include "farm/disks/scan_records.h"
 #include "farm/farm_settings.h"
-#include "farm/planning.h"
-#include "farm/scan_records.h"
-#include "farm/signage_point_record.h"
+#include "farm/mining/signage_point_record.h"
 #include "gpu/backend_table.h"
 #include "gpu/client_handles.h"
 #include "lookup/job_completion_queue.h"
@@ -222,14 +222,14 @@ public:
     void report_directories();
     void report_space_shortage(const SpaceShortageDecision& decision);
 
-    // The start-up benchmark (farm/benchmark.cpp): run_benchmark measures and
+    // The start-up benchmark (farm/mining/benchmark.cpp): run_benchmark measures and
     // prints, failures propagate; run_startup_benchmark is the plot manager's
     // first step: runs it when enabled, reports a failure and moves the next
     // pass to now.
     void run_benchmark();
     void run_startup_benchmark();
 
-    // The plot tester's thread body (farm/plot_tester.cpp).
+    // The plot tester's thread body (farm/disks/plot_tester.cpp).
     void testing_thread();
 
     // Set at construction, cleared when the first scan has reported; the log
@@ -402,6 +402,11 @@ private:
 
 // The one published core; null while none is published. Written only by main.
 extern std::atomic<FarmCore*> current_farm_core;
+
+// The log callback handed to the farm core. Until the published core has
+// completed its first directory scan the text goes out at once without time
+// stamp; afterwards through log_line.
+void core_log_sink(const std::string& text);
 
 // A 64-bit seed from the system's random device.
 uint64_t random_seed64();

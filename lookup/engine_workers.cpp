@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "lookup/lookup_engine.h"
-#include "plotformat/plot_file.h"
+#include "lookup/plot_file.h"
 #include "lookup/stage_report.h"
 #include "runtime/message_text.h"
 

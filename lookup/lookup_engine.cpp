@@ -4,7 +4,7 @@
 #include <new>
 #include <stdexcept>
 
-#include "plotformat/plot_file.h"
+#include "lookup/plot_file.h"
 #include "runtime/plot_error_texts.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <stdexcept>
 
 #include "lookup/lookup_engine.h"
-#include "plotformat/plot_file.h"
+#include "lookup/plot_file.h"
 
 LookupJob::LookupJob(LookupEngine& engine, std::shared_ptr<PlotFile> plot, job_priority priority,
                      JobCompletionQueue* queue, SignagePointRecord* tag)

@@ -9,7 +9,7 @@
 #include <array>
 #include <cstdint>
 
-#include "plotformat/plot_file.h"
+#include "lookup/plot_file.h"
 
 class LookupEngine;
 

@@ -8,10 +8,10 @@
 #include <stdexcept>
 #include <vector>
 
-#include "pool/bls12_381_scheme.h"
+#include "crypto/bls12_381_scheme.h"
+#include "crypto/sha256.h"
+#include "crypto/text_encoding.h"
 #include "pool/plot_keys.h"
-#include "pool/sha256.h"
-#include "pool/text_encoding.h"
 
 namespace pool {
 
@@ -92,10 +92,10 @@ const DelegatedSecretKey* find_delegated_secret_key(const uint8_t* public_key)
 
 void delegated_key_from_password(const char* password, uint8_t* secret_key, uint8_t* public_key)
 {
-    const std::vector<uint8_t> salt = hex_to_bytes(delegated_key_salt);
-    static thread_local ThreadDigestContext context;
+    const std::vector<uint8_t> salt = crypto::hex_to_bytes(delegated_key_salt);
+    static thread_local crypto::ThreadDigestContext context;
     uint8_t digest[32];
-    sha256_pieces(context.get(), digest,
+    crypto::sha256_pieces(context.get(), digest,
                   {salt, {reinterpret_cast<const uint8_t*>(password), std::strlen(password) + 1}});
     const bls::AugSchemeMPL& scheme = delegated_key_scheme();
     const bls::PrivateKey key = scheme.DeriveChildSk(scheme.KeyGen(digest), 0);
@@ -104,7 +104,7 @@ void delegated_key_from_password(const char* password, uint8_t* secret_key, uint
     std::vector<uint8_t> secret = key.Serialize();
     std::memcpy(secret_key, secret.data(), 32);
     OPENSSL_cleanse(secret.data(), secret.size());
-    copy_bytes48(key.GetG1Element().Serialize(), public_key);
+    crypto::copy_bytes48(key.GetG1Element().Serialize(), public_key);
 }
 
 void register_delegated_password(const std::string& password)
@@ -114,7 +114,7 @@ void register_delegated_password(const std::string& password)
     delegated_key_from_password(password.c_str(), secret.bytes.data(), public_key.data());
     delegated_key_registry[public_key] = secret;
     std::printf("Public key for delegated plotting: %s Give this key to the person who will make plots\n",
-                encode_public_key_text(public_key.data()).c_str());
+                crypto::encode_public_key_text(public_key.data()).c_str());
     std::fflush(stdout);
 }
 

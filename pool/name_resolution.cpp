@@ -7,7 +7,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "runtime/command_line.h"
+#include "pool/pool_settings.h"
 #include "runtime/console.h"
 #include "runtime/profile.h"
 

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "pool/aead.h"
-#include "pool/ed25519.h"
+#include "crypto/aead.h"
+#include "crypto/ed25519.h"
 
 namespace pool {
 
@@ -19,7 +19,7 @@ void check_signage_point_length(size_t length)
 
 void verify_signage_point_signature(const PoolPacket& packet, std::span<const uint8_t, 32> key)
 {
-    if (!ed25519_verify(key.data(), packet.data() + 90, signage_point_body(packet), signage_point_body_size)) {
+    if (!crypto::ed25519_verify(key.data(), packet.data() + 90, signage_point_body(packet), signage_point_body_size)) {
         throw std::runtime_error("48acec6f");
     }
 }
@@ -58,7 +58,7 @@ std::string open_server_message(PoolPacket& packet, size_t length, PoolSession& 
     }
     const SessionCredentials credentials = session.credentials();
     uint8_t* text = packet.data() + 25;
-    const bool opened = aes128_gcm_decrypt(text, 128, credentials.key.data(), nonce, text, packet.data() + 9);
+    const bool opened = crypto::aes128_gcm_decrypt(text, 128, credentials.key.data(), nonce, text, packet.data() + 9);
     if (opened) {
         session.nonce_window.append(nonce);
     }

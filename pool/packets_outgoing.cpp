@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "pool/aead.h"
-#include "pool/blake3_hasher.h"
+#include "crypto/aead.h"
+#include "crypto/blake3_hasher.h"
 
 namespace pool {
 
@@ -21,7 +21,7 @@ void seal_session_packet(PoolPacket& packet, PacketKind kind, PoolSession& sessi
     const uint64_t nonce = session.take_nonce();
     store_u64_le(packet.data() + 9, nonce);
     uint8_t* body = packet.data() + 33;
-    aes128_gcm_encrypt(length > 0 ? body : nullptr, length, credentials.key.data(), nonce,
+    crypto::aes128_gcm_encrypt(length > 0 ? body : nullptr, length, credentials.key.data(), nonce,
                        length > 0 ? body : nullptr, packet.data() + 17);
 }
 
@@ -46,9 +46,9 @@ void begin_hello_packet(PoolPacket& packet, const HelloKeyPair& key_pair,
     store_u64_le(packet.data() + 441, static_cast<uint64_t>(credentials.id));
     const uint64_t nonce = session.take_nonce();
     store_u64_le(packet.data() + 449, nonce);
-    uint8_t digest[blake3_out_len];
-    blake3_hash(modulus, 128, digest, sizeof(digest));
-    aes128_gcm_encrypt(digest, 16, credentials.key.data(), nonce, packet.data() + 473, packet.data() + 457);
+    uint8_t digest[crypto::blake3_out_len];
+    crypto::blake3_hash(modulus, 128, digest, sizeof(digest));
+    crypto::aes128_gcm_encrypt(digest, 16, credentials.key.data(), nonce, packet.data() + 473, packet.data() + 457);
 }
 
 void set_hello_timestamp(PoolPacket& packet, uint32_t timestamp)
@@ -58,7 +58,7 @@ void set_hello_timestamp(PoolPacket& packet, uint32_t timestamp)
 
 void hello_challenge(const PoolPacket& packet, uint8_t* challenge)
 {
-    blake3_hash(packet.data() + 35, 4, challenge, 32);
+    crypto::blake3_hash(packet.data() + 35, 4, challenge, 32);
 }
 
 void set_hello_proof(PoolPacket& packet, std::span<const uint8_t, 32> plot_id,

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "pool/aead.h"
-#include "pool/ed25519.h"
+#include "crypto/aead.h"
+#include "crypto/ed25519.h"
 #include "pool/hello_key.h"
 #include "pool/plot_keys.h"
 #include "pool/pool_keys.h"
@@ -60,7 +60,7 @@ std::optional<SessionGrant> authenticate_session_reply(PoolPacket& packet, size_
     uint8_t modulus[128];
     rsa_modulus_bytes(*session.hello_key_pair, modulus);
     const uint8_t* session_public_key = certificate + 8;
-    if (!ed25519_verify(session_public_key, key_block + 16, modulus, sizeof(modulus))) {
+    if (!crypto::ed25519_verify(session_public_key, key_block + 16, modulus, sizeof(modulus))) {
         throw std::runtime_error("ab0d4287");
     }
 
@@ -103,7 +103,7 @@ SessionReplyTail open_session_reply_tail(PoolPacket& packet, size_t length, Pool
         const uint64_t nonce = load_u64_le(packet.data() + 295);
         uint8_t* bytes = packet.data() + session_reply_tail_offset;
         const SessionCredentials credentials = session.credentials();
-        if (!aes128_gcm_decrypt(tail_length > 0 ? bytes : nullptr, static_cast<int32_t>(tail_length),
+        if (!crypto::aes128_gcm_decrypt(tail_length > 0 ? bytes : nullptr, static_cast<int32_t>(tail_length),
                                 credentials.key.data(), nonce, tail_length > 0 ? bytes : nullptr,
                                 packet.data() + 303)) {
             throw std::runtime_error("03300cfa");
@@ -139,7 +139,7 @@ SessionReplyTail open_session_reply_tail(PoolPacket& packet, size_t length, Pool
 void verify_update_announcement(const UpdateAnnouncement& announcement, std::span<const uint8_t, 32> key)
 {
     // The signature (tail bytes 23-86) covers the version and the info-hash.
-    if (!ed25519_verify(key.data(), announcement.bytes.data() + 22, announcement.bytes.data(), 22)) {
+    if (!crypto::ed25519_verify(key.data(), announcement.bytes.data() + 22, announcement.bytes.data(), 22)) {
         throw std::runtime_error("60004891");
     }
     if (announcement.version() <= client_version) {

@@ -14,7 +14,7 @@
 #include <span>
 #include <string>
 
-#include "pool/bls12_381_keys.h"
+#include "crypto/bls12_381_keys.h"
 #include "pool/packets.h"
 
 namespace pool {

@@ -7,12 +7,12 @@
 #include <stdexcept>
 #include <vector>
 
-#include "pool/bls12_381_scheme.h"
+#include "crypto/bls12_381_scheme.h"
+#include "crypto/sha256.h"
+#include "crypto/text_encoding.h"
 #include "pool/delegated_keys.h"
 #include "pool/pool_keys.h"
-#include "pool/sha256.h"
-#include "pool/text_encoding.h"
-#include "runtime/command_line.h"
+#include "pool/pool_settings.h"
 #include "runtime/openssl_error.h"
 #include "runtime/runtime_assertion.h"
 
@@ -78,7 +78,7 @@ private:
 void check_hex32(const uint8_t* value, const char* expected_text, bool corrupt)
 {
     uint8_t expected[32];
-    hex_to_bytes32(expected_text, expected);
+    crypto::hex_to_bytes32(expected_text, expected);
     if (corrupt)
         expected[0] ^= 1;
     runtime::check_runtime_assertion(std::memcmp(value, expected, 32) == 0);
@@ -87,7 +87,7 @@ void check_hex32(const uint8_t* value, const char* expected_text, bool corrupt)
 void check_hex48(const uint8_t* value, const char* expected_text)
 {
     uint8_t expected[48];
-    hex_to_bytes48(expected_text, expected);
+    crypto::hex_to_bytes48(expected_text, expected);
     runtime::check_runtime_assertion(std::memcmp(value, expected, 48) == 0);
 }
 
@@ -111,7 +111,7 @@ void run_key_derivation_self_test(bool corrupt)
 
     std::memcpy(delegated_secret_key, secret_key0, 32);
     uint8_t delegated_public_key[48];
-    copy_bytes48(parse_secret_key(delegated_secret_key).GetG1Element().Serialize(), delegated_public_key);
+    crypto::copy_bytes48(parse_secret_key(delegated_secret_key).GetG1Element().Serialize(), delegated_public_key);
 
     derive_plot_keys(plot_id, seed, secret_key0, secret_key1, public_key1, 0, delegated_public_key);
     check_hex48(public_key1, self_test_delegated_public_key1);
@@ -196,7 +196,7 @@ public:
         verify_plot_keys(plot_id, record, level_byte);
         if (record.kind == uint8_t(PlotKeyKind::own))
             return std::string();
-        return encode_public_key_text(record.delegated_public_key);
+        return crypto::encode_public_key_text(record.delegated_public_key);
     }
 
     bool check_keys(const uint8_t* plot_id, const PlotKeyRecord& record, uint8_t level_byte) const override
@@ -227,8 +227,8 @@ void clear_key_record(PlotKeyRecord& record)
 
 uint8_t* sha256_2x48(uint8_t* out, const uint8_t* first, const uint8_t* second)
 {
-    static thread_local ThreadDigestContext context;
-    sha256_pieces(context.get(), out, {{first, 48}, {second, 48}});
+    static thread_local crypto::ThreadDigestContext context;
+    crypto::sha256_pieces(context.get(), out, {{first, 48}, {second, 48}});
     return out;
 }
 
@@ -249,8 +249,8 @@ uint8_t* derive_plot_keys(uint8_t* plot_id, const uint8_t* seed, uint8_t* secret
     store_secret_key(key1, secret_key1);
 
     uint8_t public_key0[48];
-    copy_bytes48(plot_public_key(key1, level_byte, delegated_public_key).Serialize(), public_key1);
-    copy_bytes48(plot_public_key(key0, level_byte, delegated_public_key).Serialize(), public_key0);
+    crypto::copy_bytes48(plot_public_key(key1, level_byte, delegated_public_key).Serialize(), public_key1);
+    crypto::copy_bytes48(plot_public_key(key0, level_byte, delegated_public_key).Serialize(), public_key0);
     return sha256_2x48(plot_id, public_key1, public_key0);
 }
 
@@ -259,7 +259,7 @@ bool plot_id_matches(const uint8_t* plot_id, const uint8_t* secret_key0, const u
 {
     try {
         uint8_t public_key0[48], digest[32];
-        copy_bytes48(plot_public_key(parse_secret_key(secret_key0), level_byte, delegated_public_key).Serialize(),
+        crypto::copy_bytes48(plot_public_key(parse_secret_key(secret_key0), level_byte, delegated_public_key).Serialize(),
                      public_key0);
         sha256_2x48(digest, public_key1, public_key0);
         return std::memcmp(digest, plot_id, 32) == 0;

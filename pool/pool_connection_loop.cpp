@@ -7,14 +7,14 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include "crypto/text_encoding.h"
 #include "pool/ntp_clock.h"
 #include "pool/packet_sender.h"
 #include "pool/packets_incoming.h"
 #include "pool/packets_outgoing.h"
-#include "pool/text_encoding.h"
+#include "pool/pool_settings.h"
 #include "pool/udp_socket.h"
 #include "pool/watchdog.h"
-#include "runtime/command_line.h"
 #include "runtime/console.h"
 #include "runtime/message_text.h"
 #include "runtime/openssl_error.h"
@@ -399,7 +399,7 @@ void PoolConnectionLoop::process_signage_point(PoolPacket& packet, size_t length
         settings_.watchdog_event();
     }
     seen_.insert(sp_hash, fields.server_time, services_.system_seconds());
-    services_.log("Signage point " + short_id_text(fields.sp_hash.data()));
+    services_.log("Signage point " + crypto::short_id_text(fields.sp_hash.data()));
 
     const std::shared_ptr<SignagePointMessage> message =
         make_signage_point_message(fields, sink_.quality_thresholds());

@@ -5,8 +5,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "pool/bls12_381_scheme.h"
-#include "pool/text_encoding.h"
+#include "crypto/bls12_381_scheme.h"
+#include "crypto/text_encoding.h"
 
 namespace pool {
 
@@ -94,7 +94,7 @@ constexpr ScrambledKey level_key_blobs[6] = {
 
 bls::G1Element parse_key_blob(const ScrambledKey& blob)
 {
-    const std::vector<uint8_t> bytes = hex_to_bytes(unscramble_key_text(blob));
+    const std::vector<uint8_t> bytes = crypto::hex_to_bytes(unscramble_key_text(blob));
     return bls::G1Element::FromBytes(bytes);
 }
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "pool/bls12_381_keys.h"
+#include "crypto/bls12_381_keys.h"
 
 namespace pool {
 

@@ -12,7 +12,7 @@
 #include "pool/packets_outgoing.h"
 #include "pool/pool_keys.h"
 #include "pool/pool_random.h"
-#include "runtime/command_line.h"
+#include "pool/pool_settings.h"
 #include "runtime/console.h"
 #include "runtime/lifecycle.h"
 #include "runtime/profile.h"

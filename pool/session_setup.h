@@ -16,12 +16,12 @@
 #include <span>
 #include <string>
 
-#include "pool/bls12_381_keys.h"
+#include "crypto/bls12_381_keys.h"
 #include "pool/packets.h"
 #include "pool/packets_session_reply.h"
 #include "pool/server_endpoints.h"
-#include "pool/update_download.h"
-#include "pool/updater.h"
+#include "pool/update/update_download.h"
+#include "pool/update/updater.h"
 
 namespace pool {
 

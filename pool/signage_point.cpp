@@ -5,14 +5,14 @@
 #include <stdexcept>
 #include <string>
 
+#include "crypto/sha256.h"
+#include "crypto/text_encoding.h"
 #include "pool/packet_sender.h"
 #include "pool/packets_outgoing.h"
 #include "pool/pool_random.h"
-#include "pool/sha256.h"
+#include "pool/pool_settings.h"
 #include "pool/share_difficulty.h"
-#include "pool/text_encoding.h"
 #include "pos/canonical_proof.h"
-#include "runtime/command_line.h"
 #include "runtime/console.h"
 #include "runtime/profile.h"
 
@@ -47,7 +47,7 @@ void store_u32_be(uint8_t* p, uint32_t value)
 // The digest context of the filter and challenge hashes, one per thread.
 EVP_MD_CTX* filter_digest_context()
 {
-    thread_local ThreadDigestContext context;
+    thread_local crypto::ThreadDigestContext context;
     return context.get();
 }
 
@@ -105,15 +105,15 @@ SignagePointMessage::SignagePointMessage(const SignagePointFields& fields, const
 
 void SignagePointMessage::filter_hash(const uint8_t* plot_id, uint8_t* out) const
 {
-    sha256_pieces(filter_digest_context(), out,
+    crypto::sha256_pieces(filter_digest_context(), out,
                   {{plot_id, 32}, {challenge_hash.data(), 32}, {sp_hash.data(), 32}});
 }
 
 void SignagePointMessage::sp_quality(const uint8_t* challenge, const uint8_t* x_pair, uint8_t* out) const
 {
     uint8_t quality[32];
-    sha256_32_8(quality, challenge, x_pair);
-    sha256_2x32(out, quality, sp_hash.data());
+    crypto::sha256_32_8(quality, challenge, x_pair);
+    crypto::sha256_2x32(out, quality, sp_hash.data());
 }
 
 bool SignagePointMessage::pos_challenge(const uint8_t* plot_id, uint8_t* out) const
@@ -123,7 +123,7 @@ bool SignagePointMessage::pos_challenge(const uint8_t* plot_id, uint8_t* out) co
     if (plot_filter_value(hash, std::min(filter_bits, ::plot_filter_bits)) != 0) {
         return false;
     }
-    sha256_pieces(filter_digest_context(), out, {{hash, 32}});
+    crypto::sha256_pieces(filter_digest_context(), out, {{hash, 32}});
     return true;
 }
 
@@ -183,7 +183,7 @@ uint32_t SignagePointMessage::prepare_share(const uint8_t* plot_id, const PlotKe
         .worker_id = runtime::worker_id,
         .skipped_share_count = static_cast<uint8_t>(std::min<uint32_t>(skipped, 255)),
     };
-    log_line("Share generated using plot " + short_id_text(plot_id));
+    log_line("Share generated using plot " + crypto::short_id_text(plot_id));
     build_share_packet(out.packet, content, session);
 
     // The quality the pool will check: the pair the challenge selects.

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "runtime/command_line.h"
+#include "pool/pool_settings.h"
 
 namespace pool {
 

@@ -6,8 +6,6 @@
 #include <ctime>
 #include <exception>
 
-#include "farm/farm_core.h"
-
 int verbosity = 0;
 
 namespace {
@@ -57,16 +55,6 @@ void log_printf(const char* format, ...)
         text[0] = '\0';
     }
     log_line(text);
-}
-
-void core_log_sink(const std::string& text)
-{
-    FarmCore* core = current_farm_core.load(std::memory_order_acquire);
-    if (core != nullptr && !core->first_scan_pending.load(std::memory_order_acquire)) {
-        log_line(text);
-    } else {
-        write_stdout_line(text);
-    }
 }
 
 ConsolePrinter::ConsolePrinter(Sink sink) : sink(std::move(sink)) {}

@@ -20,11 +20,6 @@ void log_line(const std::string& text);
 // than 4095 characters are cut.
 void log_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// The log callback handed to the farm core. Until the published core has
-// completed its first directory scan the text goes out at once without time
-// stamp; afterwards through log_line.
-void core_log_sink(const std::string& text);
-
 // Writes one text and a line end to standard output and flushes it.
 void write_stdout_line(const std::string& text);
 

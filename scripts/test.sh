@@ -4,6 +4,7 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/install.sh"
+"$top/scripts/check_layers.sh"
 "$top/scripts/build.sh" release
 "$top/scripts/check_baseline_isa.sh" "$top/build"
 (cd "$top/build" && ctest --output-on-failure --parallel "$(nproc)" --timeout 900)

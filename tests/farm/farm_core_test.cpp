@@ -5,9 +5,11 @@
 #include <thread>
 
 #include "gpu/scripted_backend_table.h"
-#include "plotformat/plot_file.h"
-#include "farm_test_support.h"
+#include "lookup/plot_file.h"
+#include "runtime/console.h"
 #include "runtime/message_text.h"
+#include "tests/farm/farm_test_support.h"
+#include "tests/runtime/time_stamps.h"
 
 using namespace farm_test;
 
@@ -321,4 +323,25 @@ TEST(FarmCoreHelpers, DurationsSeedsAndLabels)
     EXPECT_EQ(signage_point_label(&record), "SP1");
     record.sequence = 41;
     EXPECT_EQ(signage_point_label(&record), "SP42");
+}
+
+TEST(CoreLogSink, WritesBareTextUntilThePublishedCoreHasScanned)
+{
+    FarmSettings settings;
+    settings.plotting_threads = 1;
+    settings.mining_threads = 1;
+    settings.no_plotting = settings.no_mining = settings.no_testing = 1;
+    settings.run_benchmark = 0;
+    FarmCorePlatform platform;
+    platform.start_plot_manager = false;  // no scan runs, so the first one stays pending
+    FarmCore core(settings, {}, {}, std::nullopt, [](const std::string&) {}, platform);
+    testing::internal::CaptureStdout();
+    core_log_sink("no core");
+    current_farm_core.store(&core);
+    core_log_sink("scanning");
+    core.first_scan_pending.store(false);
+    core_log_sink("scanned");
+    current_farm_core.store(nullptr);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(mark_time_stamps(out), "no core\nscanning\n<t>scanned\n");
 }

@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "crypto/text_encoding.h"
 #include "farm/farm_core.h"
 #include "plotformat/plot_header.h"
 #include "pool/plot_keys.h"
-#include "pool/text_encoding.h"
 #include "runtime/locked_arena.h"
 
 namespace farm_test {
@@ -268,7 +268,7 @@ inline void write_temp(const fs::path& path, const TempSpec& spec)
 inline std::string hex_name(uint8_t seed, const char* extension)
 {
     const PlotId id = plot_id_of(seed);
-    return pool::hex_upper_32(id.data()) + extension;
+    return crypto::hex_upper_32(id.data()) + extension;
 }
 
 }  // namespace farm_test

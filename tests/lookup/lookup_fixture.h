@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "lookup/lookup_engine.h"
-#include "plotformat/plot_file.h"
+#include "lookup/plot_file.h"
 #include "plotformat/plot_header.h"
 
 namespace lookup_test {

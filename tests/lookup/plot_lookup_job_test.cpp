@@ -7,7 +7,7 @@
 #include <random>
 #include <string>
 
-#include "plotformat/plot_file.h"
+#include "lookup/plot_file.h"
 #include "tests/lookup/lookup_fixture.h"
 #include "tests/plotformat/plot_file_test_support.h"
 

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "crypto/sha256.h"
 #include "gpu/backend_table.h"
 #include "gpu/client_handles.h"
 #include "gpu/scripted_backend_table.h"
@@ -26,7 +27,6 @@
 #include "lookup/quality_job.h"
 #include "lookup/quality_job_reads.h"
 #include "plotformat/tuple_code.h"
-#include "pool/sha256.h"
 #include "pos/canonical_proof.h"
 #include "pos/chacha8.h"
 #include "pos/fx.h"
@@ -124,7 +124,7 @@ inline std::map<std::string, std::array<uint8_t, 32>> load_reference_qualities()
 // quality's 8 bytes).
 inline std::array<uint8_t, 32> quality_string(const RealProof& p, uint64_t quality) {
     std::array<uint8_t, 32> out{};
-    pool::sha256_32_8(out.data(), p.challenge, reinterpret_cast<const uint8_t*>(&quality));
+    crypto::sha256_32_8(out.data(), p.challenge, reinterpret_cast<const uint8_t*>(&quality));
     return out;
 }
 

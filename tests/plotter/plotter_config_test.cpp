@@ -4,7 +4,7 @@
 
 #include <array>
 
-#include "bucket_test_support.h"
+#include "tests/plotter/bucket_test_support.h"
 
 namespace plotter {
 namespace {

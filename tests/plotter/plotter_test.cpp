@@ -17,9 +17,9 @@
 
 #include <unistd.h>
 
-#include "bucket_test_support.h"
 #include "gpu/client_handles.h"
 #include "gpu/scripted_backend_table.h"
+#include "tests/plotter/bucket_test_support.h"
 
 namespace plotter {
 namespace {

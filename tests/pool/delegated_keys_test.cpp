@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "crypto/text_encoding.h"
 #include "pool/plot_keys.h"
-#include "pool/text_encoding.h"
 #include "tests/pool/plot_key_settings.h"
 #include "tests/pool/plot_key_vectors.h"
 
@@ -45,7 +45,7 @@ TEST(DelegatedKeys, RegistrationPrintsThePublicKeyAndFillsTheRegistry)
         pool::register_delegated_password(password_of(row[0]));
         const std::string out = testing::internal::GetCapturedStdout();
         const auto public_key = bytes<48>(row[2]);
-        EXPECT_EQ(out, "Public key for delegated plotting: " + pool::encode_public_key_text(public_key.data()) +
+        EXPECT_EQ(out, "Public key for delegated plotting: " + crypto::encode_public_key_text(public_key.data()) +
                            " Give this key to the person who will make plots\n");
         const pool::DelegatedSecretKey* secret = pool::find_delegated_secret_key(public_key.data());
         ASSERT_NE(secret, nullptr);

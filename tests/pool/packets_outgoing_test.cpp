@@ -8,8 +8,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "pool/aead.h"
-#include "pool/blake3_hasher.h"
+#include "crypto/aead.h"
+#include "crypto/blake3_hasher.h"
 #include "pool/hello_key.h"
 #include "tests/pool/packets_test_server.h"
 
@@ -72,7 +72,7 @@ bool server_opens(PoolPacket& packet, const PoolSession& session, size_t nonce_o
 {
     const uint64_t nonce = pool::load_u64_le(packet.data() + nonce_offset);
     uint8_t* data = length > 0 ? packet.data() + offset : nullptr;
-    return pool::aes128_gcm_decrypt(data, length, session.credentials().key.data(), nonce, data,
+    return crypto::aes128_gcm_decrypt(data, length, session.credentials().key.data(), nonce, data,
                                     packet.data() + tag_offset);
 }
 
@@ -127,7 +127,7 @@ TEST(PoolPackets, HelloLayoutWithAndWithoutSession)
         pool::hello_challenge(hello, challenge);
         uint8_t expected_challenge[32];
         const uint8_t timestamp_bytes[4] = {0xc3, 0xb2, 0xa1, 0x65};
-        pool::blake3_hash(timestamp_bytes, 4, expected_challenge, 32);
+        crypto::blake3_hash(timestamp_bytes, 4, expected_challenge, 32);
         EXPECT_EQ(0, std::memcmp(challenge, expected_challenge, 32));
 
         std::vector<Field> fields = {
@@ -143,7 +143,7 @@ TEST(PoolPackets, HelloLayoutWithAndWithoutSession)
         if (session_id >= 0) {
             EXPECT_TRUE(server_opens(hello, session, 449, 457, 473, 16));
             uint8_t digest[32];
-            pool::blake3_hash(modulus.data(), modulus.size(), digest, sizeof(digest));
+            crypto::blake3_hash(modulus.data(), modulus.size(), digest, sizeof(digest));
             std::fill(hello.begin() + 457, hello.begin() + 473, 0);
             fields.push_back({441, le(static_cast<uint64_t>(session_id), 8)});
             fields.push_back({449, le(9, 8)});

@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "pool/aead.h"
-#include "pool/bls12_381_scheme.h"
+#include "crypto/aead.h"
+#include "crypto/bls12_381_scheme.h"
 #include "pool/hello_key.h"
 #include "pool/packets.h"
 
@@ -149,7 +149,7 @@ struct FakePoolServer {
         packet[0] = 5;
         put_u64(packet.data() + 1, nonce);
         std::memcpy(packet.data() + 25, text.data(), std::min<size_t>(text.size(), 128));
-        pool::aes128_gcm_encrypt(packet.data() + 25, 128, key.data(), nonce, packet.data() + 25, packet.data() + 9);
+        crypto::aes128_gcm_encrypt(packet.data() + 25, 128, key.data(), nonce, packet.data() + 25, packet.data() + 9);
         return 153;
     }
 
@@ -188,7 +188,7 @@ struct FakePoolServer {
         put_u64(packet.data() + 295, reply.tail_nonce);
         EXPECT_LE(reply.tail.size(), 548u - 319u);
         std::copy(reply.tail.begin(), reply.tail.end(), packet.begin() + 319);
-        pool::aes128_gcm_encrypt(reply.tail.empty() ? nullptr : packet.data() + 319,
+        crypto::aes128_gcm_encrypt(reply.tail.empty() ? nullptr : packet.data() + 319,
                                  static_cast<int32_t>(reply.tail.size()), reply.session_key.data(),
                                  reply.tail_nonce, reply.tail.empty() ? nullptr : packet.data() + 319,
                                  packet.data() + 303);

@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "pool/delegated_keys.h"
-#include "runtime/command_line.h"
+#include "pool/pool_settings.h"
 
 namespace plot_key_test {
 

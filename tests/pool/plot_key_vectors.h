@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/pool/bls_vectors.h"
+#include "tests/crypto/bls_vectors.h"
 
 namespace plot_key_test {
 

@@ -8,8 +8,8 @@
 #include <set>
 #include <stdexcept>
 
+#include "crypto/text_encoding.h"
 #include "pool/delegated_keys.h"
-#include "pool/text_encoding.h"
 #include "tests/pool/plot_key_settings.h"
 #include "tests/pool/plot_key_vectors.h"
 
@@ -194,7 +194,7 @@ TEST_F(PlotKeyProviderTest, ChecksEveryKindAgainstItsPlotId)
         const uint8_t level = uint8_t(c.level);
         EXPECT_TRUE(provider.check_keys(c.plot_id.data(), c.record, level));
         EXPECT_EQ(provider.check_and_describe_keys(c.plot_id.data(), c.record, level),
-                  pool::encode_public_key_text(c.delegated.data()));
+                  crypto::encode_public_key_text(c.delegated.data()));
 
         // Kind 0 would need the secret keys to be complete.
         PlotKeyRecord as_own = c.record;
@@ -209,7 +209,7 @@ TEST_F(PlotKeyProviderTest, ChecksEveryKindAgainstItsPlotId)
         std::memcpy(resolved.secret_key1, c.resolved1.data(), 32);
         EXPECT_TRUE(provider.check_keys(c.plot_id.data(), resolved, level));
         EXPECT_EQ(provider.check_and_describe_keys(c.plot_id.data(), resolved, level),
-                  pool::encode_public_key_text(c.delegated.data()));
+                  crypto::encode_public_key_text(c.delegated.data()));
     }
 }
 

@@ -24,10 +24,10 @@
 #include <thread>
 #include <vector>
 
-#include "pool/aead.h"
+#include "crypto/aead.h"
+#include "crypto/text_encoding.h"
 #include "pool/packet_sender.h"
-#include "pool/text_encoding.h"
-#include "runtime/command_line.h"
+#include "pool/pool_settings.h"
 #include "runtime/profile.h"
 #include "tests/pool/packets_test_server.h"
 
@@ -584,7 +584,7 @@ TEST_F(PoolConnectionLoopTest, ConnectsDeliversSignagePointsOnceAndAcknowledgesT
     ASSERT_TRUE(pool.receive(pool::PacketKind::signage_point_ack, acknowledgement, 1000ms));
     EXPECT_EQ(pool::load_u64_le(acknowledgement.data() + 1), static_cast<uint64_t>(session_id));
     Bytes32 acknowledged;
-    ASSERT_TRUE(pool::aes128_gcm_decrypt(acknowledgement.data() + 33, 32, session_key.data(),
+    ASSERT_TRUE(crypto::aes128_gcm_decrypt(acknowledgement.data() + 33, 32, session_key.data(),
                                          pool::load_u64_le(acknowledgement.data() + 9), acknowledged.data(),
                                          acknowledgement.data() + 17));
     EXPECT_EQ(acknowledged, bytes_of(1));
@@ -600,7 +600,7 @@ TEST_F(PoolConnectionLoopTest, ConnectsDeliversSignagePointsOnceAndAcknowledgesT
     for (size_t level = 0; level < pool::threshold_levels; ++level) {
         EXPECT_EQ(delivered[0].share_thresholds[level], thresholds[level]);
     }
-    EXPECT_EQ(services.count("Signage point " + pool::short_id_text(bytes_of(1).data())), 1u);
+    EXPECT_EQ(services.count("Signage point " + crypto::short_id_text(bytes_of(1).data())), 1u);
 
     // A server message is shown.
     length = FakePoolServer::server_message(packet, session_key, 900, "Hello from the pool");
@@ -624,7 +624,7 @@ TEST_F(PoolConnectionLoopTest, KeepsAliveThenReconnectsWhenTheServerFallsSilent)
     ASSERT_TRUE(pool.receive(pool::PacketKind::keep_alive, keep_alive));
     EXPECT_EQ(pool::load_u64_le(keep_alive.data() + 1), static_cast<uint64_t>(session_id));
     uint8_t nothing = 0;
-    EXPECT_TRUE(pool::aes128_gcm_decrypt(nullptr, 0, session_key.data(), pool::load_u64_le(keep_alive.data() + 9),
+    EXPECT_TRUE(crypto::aes128_gcm_decrypt(nullptr, 0, session_key.data(), pool::load_u64_le(keep_alive.data() + 9),
                                          &nothing, keep_alive.data() + 17));
 
     ASSERT_TRUE(services.wait_for_line("Connection lost, reconnecting"));

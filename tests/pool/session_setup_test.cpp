@@ -23,11 +23,11 @@
 #include <string>
 #include <vector>
 
-#include "pool/aead.h"
-#include "pool/blake3_hasher.h"
+#include "crypto/aead.h"
+#include "crypto/blake3_hasher.h"
 #include "pool/hello_key.h"
 #include "pool/packet_sender.h"
-#include "runtime/command_line.h"
+#include "pool/pool_settings.h"
 #include "runtime/profile.h"
 #include "tests/pool/packets_test_server.h"
 
@@ -418,7 +418,7 @@ TEST_F(SessionSetupTest, HelloAndReplyOverLoopback)
     EXPECT_EQ(hello[2], 0x02);
     EXPECT_EQ(pool::load_u32_le(hello.data() + 35), static_cast<uint32_t>(timestamp));
     Bytes32 challenge;
-    pool::blake3_hash(hello.data() + 35, 4, challenge.data(), challenge.size());
+    crypto::blake3_hash(hello.data() + 35, 4, challenge.data(), challenge.size());
     FakePlot& proved = *farm.plots[pick];
     ASSERT_FALSE(proved.challenges.empty());
     EXPECT_EQ(proved.challenges.back(), challenge);
@@ -475,10 +475,10 @@ TEST_F(SessionSetupTest, HelloAndReplyOverLoopback)
     EXPECT_EQ(pool::load_u64_le(hello.data() + 441), 0x55aau);
     EXPECT_EQ(pool::load_u64_le(hello.data() + 449), nonce);
     uint8_t digest[16];
-    ASSERT_TRUE(pool::aes128_gcm_decrypt(hello.data() + 473, 16, reply.session_key.data(), nonce, digest,
+    ASSERT_TRUE(crypto::aes128_gcm_decrypt(hello.data() + 473, 16, reply.session_key.data(), nonce, digest,
                                          hello.data() + 457));
     uint8_t expected[32];
-    pool::blake3_hash(hello.data() + 295, 128, expected, sizeof(expected));
+    crypto::blake3_hash(hello.data() + 295, 128, expected, sizeof(expected));
     EXPECT_EQ(0, std::memcmp(digest, expected, 16));
 }
 

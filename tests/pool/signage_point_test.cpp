@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "pool/aead.h"
+#include "crypto/aead.h"
 #include "pool/packet_sender.h"
+#include "pool/pool_settings.h"
 #include "pool/share_difficulty.h"
-#include "runtime/command_line.h"
 #include "runtime/profile.h"
 #include "tests/pool/packets_test_server.h"
 #include "tests/pos/real_proofs.h"
@@ -346,7 +346,7 @@ protected:
     // Decrypts a share in place; false when it does not open.
     static bool open(PoolPacket& packet, const std::array<uint8_t, 16>& key)
     {
-        return pool::aes128_gcm_decrypt(packet.data() + 33, 510, key.data(), pool::load_u64_le(packet.data() + 9),
+        return crypto::aes128_gcm_decrypt(packet.data() + 33, 510, key.data(), pool::load_u64_le(packet.data() + 9),
                                         packet.data() + 33, packet.data() + 17);
     }
 

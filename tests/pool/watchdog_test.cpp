@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/command_line.h"
+#include "pool/pool_settings.h"
 
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;

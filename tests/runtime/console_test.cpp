@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "farm/farm_core.h"
+#include "tests/runtime/time_stamps.h"
 
 namespace {
 
@@ -43,31 +43,6 @@ std::string numbered(size_t i)
     return "line " + std::to_string(i);
 }
 
-// Replaces each "HH:MM:SS " at the start of a line with "<t>".
-std::string mark_time_stamps(const std::string& out)
-{
-    auto is_stamp = [&](size_t at) {
-        if (at + 9 > out.size() || out[at + 2] != ':' || out[at + 5] != ':' || out[at + 8] != ' ') {
-            return false;
-        }
-        for (size_t i : {0, 1, 3, 4, 6, 7}) {
-            if (out[at + i] < '0' || out[at + i] > '9') {
-                return false;
-            }
-        }
-        return true;
-    };
-    std::string marked;
-    for (size_t at = 0; at < out.size();) {
-        if ((at == 0 || out[at - 1] == '\n') && is_stamp(at)) {
-            marked += "<t>";
-            at += 9;
-        } else {
-            marked += out[at++];
-        }
-    }
-    return marked;
-}
 
 TEST(ConsolePrinter, DropsExactlyTheOldestLinesBeyondTheLimitAndCountsThem)
 {
@@ -159,27 +134,6 @@ TEST(LogPrintf, CutsLongLinesAt4095Characters)
     log_printf("%s", long_text.c_str());
     log_printf("%d-%s", 42, "ok");
     EXPECT_EQ(mark_time_stamps(testing::internal::GetCapturedStdout()), "<t>" + std::string(4095, 'x') + "\n<t>42-ok\n");
-}
-
-TEST(CoreLogSink, WritesBareTextUntilThePublishedCoreHasScanned)
-{
-    FarmSettings settings;
-    settings.plotting_threads = 1;
-    settings.mining_threads = 1;
-    settings.no_plotting = settings.no_mining = settings.no_testing = 1;
-    settings.run_benchmark = 0;
-    FarmCorePlatform platform;
-    platform.start_plot_manager = false;  // no scan runs, so the first one stays pending
-    FarmCore core(settings, {}, {}, std::nullopt, [](const std::string&) {}, platform);
-    testing::internal::CaptureStdout();
-    core_log_sink("no core");
-    current_farm_core.store(&core);
-    core_log_sink("scanning");
-    core.first_scan_pending.store(false);
-    core_log_sink("scanned");
-    current_farm_core.store(nullptr);
-    std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(mark_time_stamps(out), "no core\nscanning\n<t>scanned\n");
 }
 
 TEST(ConsolePrinterProcessWide, QueuesWhileRunningAndPrintsDirectlyAfterStop)

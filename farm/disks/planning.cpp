@@ -1,0 +1,204 @@
+// The rules of a planning pass: which temporary files a plot uses, which
+// stale file goes, where the next plot is written and what a shortage of
+// space looks like.
+
+#include "farm/disks/planning.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "plotformat/plot_header.h"
+
+namespace {
+
+bool writable(const DirectoryState& d)
+{
+    return d.readonly == 0;
+}
+
+bool takes_temp_files(const DirectoryState& d)
+{
+    return d.temp_allowed != 0 && writable(d);
+}
+
+bool takes_plots(const DirectoryState& d)
+{
+    return d.plots_allowed != 0 && writable(d);
+}
+
+// The number of temporary files a plot uses here (every writable temporary
+// directory, at most 16) and the space each needs.
+std::pair<uint64_t, uint64_t> temp_plan_size(std::span<const DirectoryState> directories)
+{
+    const uint64_t n = std::min<uint64_t>(
+        uint64_t(std::count_if(directories.begin(), directories.end(), takes_temp_files)), plotformat::max_temp_files);
+    return {n, n == 0 ? 0 : temp_space_per_file(n)};
+}
+
+uint64_t space_still_needed(uint64_t needed, uint64_t file_size)
+{
+    return file_size >= needed ? 0 : needed - file_size;
+}
+
+}  // namespace
+
+uint64_t plot_size_for_level(int32_t level_byte)
+{
+    if (level_byte < 9 || level_byte > 14) throw std::runtime_error("C383B49A");
+    return plot_size_by_level[level_byte - 9];
+}
+
+uint64_t temp_space_per_file(uint64_t n)
+{
+    return plotformat::temp_file_space_needed(uint32_t(n));
+}
+
+uint64_t finished_plot_count(std::span<const ScannedFile> files, uint64_t directory)
+{
+    return uint64_t(std::count_if(files.begin(), files.end(), [&](const ScannedFile& f) {
+        return f.directory_index == directory && f.file_type == plot_file && f.header_valid && f.sealed &&
+               f.completed;
+    }));
+}
+
+uint64_t plan_temp_files(std::span<const DirectoryState> directories, std::span<const ScannedFile> files,
+                         TempChoices& out)
+{
+    const auto [n, needed] = temp_plan_size(directories);
+    if (n == 0) return 0;
+
+    uint64_t count = 0;
+    std::vector<bool> chosen(directories.size(), false);
+
+    // Existing temporary files first: per directory the one closest to the
+    // size a file needs, preferring those that already have it.
+    for (uint64_t d = 0; d < directories.size(); ++d) {
+        if (!takes_temp_files(directories[d])) continue;
+        std::optional<uint64_t> choice;
+        for (uint64_t i = 0; i < files.size(); ++i) {
+            const ScannedFile& f = files[i];
+            if (f.directory_index != d || f.file_type != temp_file) continue;
+            const bool fits = f.file_size >= needed || directories[d].free_bytes >= needed - f.file_size;
+            if (!fits) continue;
+            if (!choice) {
+                choice = i;
+                continue;
+            }
+            const uint64_t current = files[*choice].file_size;
+            if ((current >= needed && f.file_size < current && f.file_size >= needed) ||
+                (current < needed && f.file_size > current))
+                choice = i;
+        }
+        if (choice) {
+            out[count++] = int64_t(*choice);
+            chosen[d] = true;
+        }
+        if (count == 16) return n == 16 ? 16 : 0;
+    }
+
+    // New files where there is room for them.
+    for (uint64_t d = 0; d < directories.size() && count < n; ++d) {
+        if (!takes_temp_files(directories[d]) || chosen[d]) continue;
+        if (directories[d].free_bytes >= needed) out[count++] = ~int64_t(d);
+    }
+    return count == n ? n : 0;
+}
+
+std::optional<uint64_t> choose_file_to_delete(std::span<const DirectoryState> directories,
+                                              std::span<const ScannedFile> files)
+{
+    TempChoices choices{};
+    const uint64_t planned = plan_temp_files(directories, files, choices);
+    const auto kept = [&](uint64_t index) {
+        return std::find(choices.begin(), choices.begin() + planned, int64_t(index)) != choices.begin() + planned;
+    };
+    for (uint64_t i = 0; i < files.size(); ++i) {
+        const ScannedFile& f = files[i];
+        if (f.file_type == unknown_file || !f.header_valid || f.version != 2) continue;
+        if (f.directory_index >= directories.size() || !writable(directories[f.directory_index])) continue;
+        if (f.file_type == plot_file && f.sealed && f.completed) continue;
+        if (kept(i)) continue;
+        return i;
+    }
+    return std::nullopt;
+}
+
+std::optional<uint64_t> choose_output_directory(std::span<const DirectoryState> directories,
+                                                std::span<const ScannedFile> files,
+                                                std::span<const int64_t> temp_choices, uint64_t temp_space,
+                                                int32_t level_byte)
+{
+    std::optional<uint64_t> best;
+    uint64_t best_available = 0;
+    for (uint64_t d = 0; d < directories.size(); ++d) {
+        const DirectoryState& state = directories[d];
+        if (!takes_plots(state)) continue;
+        if (finished_plot_count(files, d) >= state.plot_count_limit) continue;
+
+        // The first temporary file of this plan that lies here takes its share.
+        uint64_t reserved = 0;
+        for (const int64_t choice : temp_choices) {
+            if (choice < 0) {
+                if (uint64_t(~choice) != d) continue;
+                reserved = temp_space;
+            } else {
+                const ScannedFile& f = files[uint64_t(choice)];
+                if (f.directory_index != d) continue;
+                reserved = space_still_needed(temp_space, f.file_size);
+            }
+            break;
+        }
+        const uint64_t available = state.free_bytes > reserved ? state.free_bytes - reserved : 0;
+        if (plot_size_for_level(level_byte) > available) continue;
+        if (!best || available > best_available) {
+            best = d;
+            best_available = available;
+        }
+    }
+    return best;
+}
+
+std::unique_ptr<SpaceShortageDecision> analyse_space_shortage(std::span<const DirectoryState> directories,
+                                                              std::span<const ScannedFile> files,
+                                                              int32_t level_byte)
+{
+    const uint64_t plot_size = plot_size_for_level(level_byte);
+    const auto [n, needed] = temp_plan_size(directories);
+    auto decision = std::make_unique<SpaceShortageDecision>();
+    // A directory that holds its plot count limit could not take another
+    // plot, whatever its space.
+    const auto below_count_limit = [&](uint64_t d) {
+        return finished_plot_count(files, d) < directories[d].plot_count_limit;
+    };
+
+    if (n == 0) {
+        for (uint64_t d = 0; d < directories.size(); ++d)
+            if (takes_plots(directories[d]) && directories[d].free_bytes >= plot_size && below_count_limit(d))
+                decision->plot_directories.push_back(d);
+        if (decision->plot_directories.empty()) return nullptr;
+        return decision;
+    }
+
+    uint64_t enough = 0;
+    for (uint64_t d = 0; d < directories.size(); ++d) {
+        const DirectoryState& state = directories[d];
+        uint64_t temp_needed = 0;
+        if (takes_temp_files(state)) {
+            temp_needed = needed;
+            for (const ScannedFile& f : files)
+                if (f.directory_index == d && f.file_type == temp_file)
+                    temp_needed = std::min(temp_needed, space_still_needed(needed, f.file_size));
+            if (state.free_bytes < temp_needed) {
+                decision->temp_shortfalls.emplace_back(d, temp_needed - state.free_bytes);
+            } else if (++enough == n) {
+                return nullptr;
+            }
+        }
+        if (takes_plots(state) && state.free_bytes >= temp_needed &&
+            state.free_bytes - temp_needed >= plot_size && below_count_limit(d))
+            decision->plot_directories.push_back(d);
+    }
+    if (decision->plot_directories.empty()) return nullptr;
+    decision->short_temp_directories = n - enough;
+    return decision;
+}

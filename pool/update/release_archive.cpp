@@ -1,0 +1,143 @@
+#include "pool/update/release_archive.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace pool {
+namespace {
+
+constexpr size_t read_block_size = 10240;
+
+// Times, permissions, ACLs and file flags as stored; never through a link,
+// never above the target.
+constexpr int extract_options = ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_ACL |
+                                ARCHIVE_EXTRACT_FFLAGS | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                                ARCHIVE_EXTRACT_SECURE_NODOTDOT;
+
+struct ReaderFree {
+    void operator()(struct archive* a) const
+    {
+        archive_read_close(a);
+        archive_read_free(a);
+    }
+};
+struct WriterFree {
+    void operator()(struct archive* a) const
+    {
+        archive_write_close(a);
+        archive_write_free(a);
+    }
+};
+
+[[noreturn]] void fail_with(struct archive* a)
+{
+    const char* text = archive_error_string(a);
+    throw std::runtime_error(text != nullptr ? text : "archive error");
+}
+
+[[noreturn]] void refuse(const char* what, const char* name)
+{
+    throw std::runtime_error(std::string(what) + ": \"" + (name != nullptr ? name : "") + "\"");
+}
+
+// A name relative to the target that stays inside it: not empty, not
+// absolute, no ".." component.
+bool is_contained_name(const char* name)
+{
+    if (name == nullptr || *name == '\0' || *name == '/')
+        return false;
+    for (const auto& part : std::filesystem::path(name))
+        if (part == "..")
+            return false;
+    return true;
+}
+
+// A symbolic link's target, read from the link's own directory, stays inside
+// the unpack root.
+bool is_contained_link(const char* entry_name, const char* link_target)
+{
+    if (link_target == nullptr || *link_target == '\0' || *link_target == '/')
+        return false;
+    const std::filesystem::path resolved =
+        (std::filesystem::path(entry_name).parent_path() / link_target).lexically_normal();
+    return resolved.empty() || *resolved.begin() != "..";
+}
+
+// Checks one entry and re-roots its name (and a hard link's target) below
+// the unpack root.
+void place_entry(struct archive_entry* entry, const std::filesystem::path& root)
+{
+    const std::string name = archive_entry_pathname(entry) != nullptr ? archive_entry_pathname(entry) : "";
+    if (!is_contained_name(name.c_str()))
+        refuse("unsafe path in update archive", name.c_str());
+    const mode_t type = archive_entry_filetype(entry);
+    const char* hard = archive_entry_hardlink(entry);
+    if (hard == nullptr && type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK)
+        refuse("unsupported entry in update archive", name.c_str());
+    if (type == AE_IFLNK && !is_contained_link(name.c_str(), archive_entry_symlink(entry)))
+        refuse("unsafe link in update archive", name.c_str());
+    if (hard != nullptr) {
+        if (!is_contained_name(hard))
+            refuse("unsafe link in update archive", name.c_str());
+        archive_entry_copy_hardlink(entry, (root / hard).c_str());
+    }
+    archive_entry_copy_pathname(entry, (root / name).c_str());
+}
+
+void copy_data(struct archive* reader, struct archive* writer)
+{
+    for (;;) {
+        const void* block = nullptr;
+        size_t size = 0;
+        la_int64_t offset = 0;
+        const int r = archive_read_data_block(reader, &block, &size, &offset);
+        if (r == ARCHIVE_EOF)
+            return;
+        if (r < ARCHIVE_OK)
+            fail_with(reader);
+        if (archive_write_data_block(writer, block, size, offset) < ARCHIVE_OK)
+            fail_with(writer);
+    }
+}
+
+}  // namespace
+
+void unpack_release_archive(const std::filesystem::path& archive, const std::filesystem::path& target)
+{
+    // Links in the target's own path would trip the check that nothing is
+    // written through a link.
+    const std::filesystem::path root = std::filesystem::canonical(target);
+
+    std::unique_ptr<struct archive, ReaderFree> reader(archive_read_new());
+    std::unique_ptr<struct archive, WriterFree> writer(archive_write_disk_new());
+    if (!reader || !writer)
+        throw std::runtime_error("failed to open archive file");
+    archive_read_support_format_all(reader.get());
+    archive_read_support_filter_all(reader.get());
+    archive_write_disk_set_options(writer.get(), extract_options);
+    archive_write_disk_set_standard_lookup(writer.get());
+
+    if (archive_read_open_filename(reader.get(), archive.c_str(), read_block_size) != ARCHIVE_OK)
+        throw std::runtime_error("failed to open archive file");
+    for (;;) {
+        struct archive_entry* entry = nullptr;
+        const int r = archive_read_next_header(reader.get(), &entry);
+        if (r == ARCHIVE_EOF)
+            break;
+        if (r < ARCHIVE_OK)
+            fail_with(reader.get());
+        place_entry(entry, root);
+        if (archive_write_header(writer.get(), entry) < ARCHIVE_OK)
+            fail_with(writer.get());
+        if (archive_entry_size(entry) > 0)
+            copy_data(reader.get(), writer.get());
+        if (archive_write_finish_entry(writer.get()) < ARCHIVE_OK)
+            fail_with(writer.get());
+    }
+}
+
+}  // namespace pool

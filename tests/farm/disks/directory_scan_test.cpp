@@ -1,0 +1,311 @@
+// Whole directory scans over a small tree: which files are found, recorded,
+// counted, warned about, queued for testing and included in mining.
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <map>
+
+#include "lookup/plot_file.h"
+#include "runtime/message_text.h"
+#include "tests/farm/farm_test_support.h"
+
+using namespace farm_test;
+
+namespace {
+
+struct ScanFixture {
+    TempTree tree;
+    FakeLockedMemory memory;
+    FakeKeyProvider keys;
+    LogLines log;
+    std::unique_ptr<FarmCore> core;
+
+    fs::path a() const { return tree.root / "a"; }
+    fs::path b() const { return tree.root / "b"; }
+
+    void build(FarmSettings settings, std::vector<DirectorySpec> dirs)
+    {
+        FarmCorePlatform platform;
+        platform.locked_memory = &memory;
+        platform.key_provider = &keys;
+        platform.start_plot_manager = false;
+        platform.start_testing_thread = false;
+        core = std::make_unique<FarmCore>(settings, dirs, std::vector<GPUSpec>{}, std::nullopt, log.callback(),
+                                          platform);
+        log.take();
+    }
+
+    std::set<fs::path> recorded() const
+    {
+        return std::set<fs::path>(core->scanned_paths.begin(), core->scanned_paths.end());
+    }
+};
+
+// What each file of the tree is, and how the first scan takes it.
+struct TreeFile {
+    const char* name;                        // under the tree root; "a/" writable, "b/" read-only
+    std::function<void(const fs::path&)> write;
+    bool recorded;
+};
+
+}  // namespace
+
+class DirectoryScanTree : public ::testing::TestWithParam<int32_t> {};
+
+TEST_P(DirectoryScanTree, FirstScanRecordsCountsWarnsQueuesAndIncludes)
+{
+    ScanFixture f;
+    const std::string id1 = hex_name(1, ".fpt");
+    std::string lower_id3 = hex_name(3, "");
+    for (char& c : lower_id3) c = char(std::tolower(static_cast<unsigned char>(c)));
+    const std::string mismatched = lower_id3 + ".fpt";  // holds plot 4
+    const std::vector<TreeFile> files = {
+        {"a/sub/X.fpt", [](const fs::path& p) { write_plot(p, {.id_seed = 1}); }, true},
+        {"b/X.fpt", [](const fs::path& p) { write_plot(p, {.id_seed = 1}); }, true},  // same id
+        {"a/c10.fpt", [](const fs::path& p) { write_plot(p, {.version = 2, .level = 9, .id_seed = 2}); }, true},
+        {"a/part.fpt_part",
+         [](const fs::path& p) {
+             write_plot(p, {.version = 2, .level = 9, .completed = 0, .sealed = 0, .check_matches = false});
+         },
+         true},
+        {"a/done.fpt_part", [](const fs::path& p) { write_plot(p, {.version = 2, .level = 9, .id_seed = 5}); }, false},
+        {"a/t1/Tarvo.tmp", [](const fs::path& p) { write_temp(p, {}); }, true},
+        {"a/t2/Tarvo.tmp", [](const fs::path& p) { write_temp(p, {.count = 0}); }, true},
+        {"a/junk.fpt", [](const fs::path& p) { write_temp(p, {}); }, false},
+        {"a/notes.fpt", [](const fs::path& p) { write_bytes(p, "just some notes here", 20); }, false},
+        {"a/tiny.spt", [](const fs::path& p) { write_bytes(p, "1234567", 7); }, false},
+        {"a/short.fpt", [](const fs::path& p) { write_bytes(p, "TRVOPLOT and more...", 20); }, true},
+        {"a/dangling.fpt", [](const fs::path& p) { fs::create_symlink(p.parent_path() / "nowhere", p); }, false},
+        {"a/v3.fpt", [](const fs::path& p) { write_plot(p, {.version = 3, .id_seed = 6}); }, true},
+        {"a/keyless.fpt", [](const fs::path& p) { write_plot(p, {.keys = false, .id_seed = 7}); }, true},
+        {"a/badkind.fpt", [](const fs::path& p) { write_plot(p, {.key_kind = bad_kind, .id_seed = 8}); }, true},
+        {"a/badkeys.fpt",
+         [](const fs::path& p) {
+             write_plot(p, {.key_kind = delegated, .delegated_case = inconsistent_key, .id_seed = 9});
+         },
+         true},
+        {"a/readme.txt", [](const fs::path& p) { write_bytes(p, "TRVOPLOT", 8); }, false},
+        {"b/deleg.fpt",
+         [](const fs::path& p) { write_plot(p, {.key_kind = delegated, .delegated_case = registered_key, .id_seed = 10}); },
+         true},
+        {"a/foreign.fpt",
+         [](const fs::path& p) { write_plot(p, {.key_kind = delegated, .delegated_case = foreign_key, .id_seed = 11}); },
+         true},
+    };
+    for (const TreeFile& file : files) {
+        std::string name = file.name;
+        if (name.find("X.fpt") != std::string::npos) name.replace(name.find("X.fpt"), 5, id1);
+        file.write(f.tree.root / name);
+    }
+    write_plot(f.a() / mismatched, {.id_seed = 4});
+
+    FarmSettings s = small_settings();
+    s.read_threads_copy = GetParam();
+    s.no_testing = 0;
+    s.check_plots = 1;
+    DirectorySpec readonly = directory(f.b(), true);
+    f.build(s, {directory(f.a()), readonly});
+    f.core->scan_directories();
+    const std::vector<std::string> lines = f.log.take();
+
+    std::set<fs::path> expected;
+    for (const TreeFile& file : files) {
+        std::string name = file.name;
+        if (name.find("X.fpt") != std::string::npos) name.replace(name.find("X.fpt"), 5, id1);
+        if (file.recorded) expected.insert(f.tree.root / name);
+    }
+    expected.insert(f.a() / mismatched);
+    EXPECT_EQ(f.recorded(), expected);
+
+    const ScanCounters& c = f.core->scan_counters;
+    EXPECT_EQ(c.total_plots, 8u);  // X twice, c10, keyless, badkind, deleg, foreign, mismatched
+    EXPECT_EQ(c.unrelated_files, 2u);
+    EXPECT_EQ(c.unsupported_version_files, 1u);
+    EXPECT_EQ(c.keyless_plots, 1u);
+    EXPECT_EQ(c.unsupported_key_plots, 1u);
+    EXPECT_EQ(c.readonly_testable_plots, 1u);
+    EXPECT_EQ(c.unsupported_level_plots, 1u);  // C10 without a GPU
+    EXPECT_EQ(c.included_plots, 3u);           // one X, deleg, mismatched
+    EXPECT_EQ(c.mineable_plot_count, 3u);
+    EXPECT_EQ(c.password_keys, 1u);
+    EXPECT_EQ(c.password_plots, 1u);
+    EXPECT_EQ(c.new_plots, 0u);
+
+    EXPECT_EQ(f.core->mineable_plots.size(), 3u);
+    EXPECT_EQ(f.core->mineable_plot_ids.size(), 3u);
+    EXPECT_EQ(f.core->duplicate_plot_ids, std::set<PlotId>{plot_id_of(1)});
+    EXPECT_EQ(f.core->password_needed_keys, std::set<std::string>{"key2"});
+    EXPECT_FALSE(f.core->first_scan_pending);
+    EXPECT_EQ(f.core->first_scan, 0);
+
+    // The delegated plot's keys were completed in memory, to be written back later.
+    for (const auto& plot : f.core->mineable_plots) {
+        if (plot->path.filename() != "deleg.fpt") continue;
+        EXPECT_EQ(plot->keys_changed, 1);
+        EXPECT_EQ(plot->header.key_block[0], resolved);
+    }
+
+    // With --check-plots every complete plot of a supported level is queued.
+    std::set<fs::path> queued;
+    for (const TestQueueEntry& e : f.core->testing_queue) queued.insert(e.path);
+    EXPECT_EQ(queued, (std::set<fs::path>{f.a() / "sub" / id1, f.b() / id1, f.a() / "keyless.fpt",
+                                          f.a() / "badkind.fpt", f.b() / "deleg.fpt", f.a() / "foreign.fpt",
+                                          f.a() / mismatched}));
+
+    // Statistics per directory and key text.
+    const auto& a_stats = f.core->directory_stats[0];
+    EXPECT_EQ(a_stats.at("_").plot_count, 4u);  // X, c10, badkind, mismatched
+    EXPECT_EQ(a_stats.at("_").level_counts[0], 3u);
+    EXPECT_EQ(a_stats.at("_").level_counts[9], 1u);
+    EXPECT_EQ(a_stats.at("").plot_count, 1u);
+    EXPECT_EQ(a_stats.at("key2").password_needed, 1);
+    EXPECT_EQ(f.core->directory_stats[1].at("key4").untested_count, 1u);
+    EXPECT_EQ(f.core->directory_stats[1].at("_").plot_count, 1u);
+
+    auto q = [](const fs::path& p) { return "\"" + p.string() + "\""; };
+    for (const std::string& line : std::vector<std::string>{
+             "WARNING: 986A8313",
+             "WARNING: Found completed final plot with wrong extension " + q(f.a() / "done.fpt_part") +
+                 ", it will be ignored, change extension to \".fpt\" to use this file",
+             "WARNING: Found partially copied or damaged temporary file " + q(f.a() / "t2" / "Tarvo.tmp"),
+             "WARNING: Found temporary file with strange name " + q(f.a() / "junk.fpt") +
+                 ", it will be ignored, delete this file if it is not needed",
+             "WARNING: Found partially copied or damaged plot " + q(f.a() / "short.fpt"),
+             "WARNING: Plot file name looks like hex " + q(f.a() / mismatched) +
+                 " but does not match with embedded plot id \"" + hex_name(4, "") + "\"",
+             "ERROR: Invalid plot keys in " + q(f.a() / "badkeys.fpt") +
+                 ": Plot keys are inconsistent with plot id (2)",
+             "WARNING: Found multiple plots with same plot id \"" + hex_name(1, "") + "\":",
+             "WARNING: Found 2 unrelated or corrupted files:",
+             "WARNING: Found 1 plot without keys:",
+             q(f.a() / "keyless.fpt"),
+             "WARNING: Found 1 plot that is unsupported with current GPU configuration",
+             "WARNING: Found 1 file with unsupported version:",
+             q(f.a() / "v3.fpt"),
+             "WARNING: Found 1 plot with unsupported keys:",
+             q(f.a() / "badkind.fpt"),
+             "WARNING: Found 1 plot applicable for testing but containing directory is specified as readonly",
+         })
+        EXPECT_TRUE(LogLines::has(lines, line)) << line;
+    EXPECT_EQ(LogLines::count_prefix(lines, "Plot \""), 0u);  // inclusion lines only on later scans
+    EXPECT_EQ(LogLines::count_prefix(lines, "WARNING: Failed"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(ByDirectoryAndInBatches, DirectoryScanTree, ::testing::Values(0, 3));
+
+TEST(DirectoryScan, LaterScansIncludeNewPlotsAndReportOnlyWhatWasNotIncluded)
+{
+    ScanFixture f;
+    write_plot(f.a() / hex_name(1, ".fpt"), {.id_seed = 1});
+    write_bytes(f.a() / "odd.fpt", "odd", 3);
+    f.build(small_settings(), {directory(f.a())});
+    f.core->scan_directories();
+    EXPECT_EQ(f.core->mineable_plots.size(), 1u);
+    f.log.take();
+
+    // An unchanged tree: nothing to say, and unknown files are not reported again.
+    f.core->scan_directories();
+    EXPECT_TRUE(f.log.take().empty());
+    EXPECT_TRUE(f.core->scanned_files[0].seen_at_first_scan);
+
+    const fs::path added = f.a() / hex_name(2, ".fpt");
+    write_plot(added, {.id_seed = 2});
+    f.core->scan_directories();
+    EXPECT_EQ(f.log.take(), (std::vector<std::string>{
+                                "Plot \"" + plot_display_path(added) + "\" has been included in mining",
+                                "Mineable plots: 2"}));
+    EXPECT_EQ(f.core->scan_counters.new_plots, 1u);
+
+    write_plot(f.a() / "keyless.fpt", {.keys = false, .id_seed = 3});
+    f.core->scan_directories();
+    EXPECT_EQ(f.log.take(), std::vector<std::string>{"Found 2 new plots, restart the client to view report"});
+    f.core->scan_directories();
+    EXPECT_TRUE(f.log.take().empty());
+}
+
+TEST(DirectoryScan, NoMiningOpensNothing)
+{
+    ScanFixture f;
+    write_plot(f.a() / hex_name(1, ".fpt"), {.id_seed = 1});
+    FarmSettings s = small_settings();
+    s.no_mining = 1;
+    s.run_benchmark = 1;  // keeps the engine
+    f.build(s, {directory(f.a())});
+    f.core->scan_directories();
+    EXPECT_TRUE(f.core->engine);
+    EXPECT_TRUE(f.core->mineable_plots.empty());
+    EXPECT_EQ(f.core->scan_counters.mineable_plot_count, 1u);
+}
+
+TEST(DirectoryScan, SizeLimitsFailedDeletionsUnknownSpaceAndVerboseEnumeration)
+{
+    ScanFixture f;
+    write_plot(f.a() / "x.fpt_part", {.version = 2, .level = 9, .completed = 0, .sealed = 0});
+    write_temp(f.a() / "Tarvo.tmp", {});
+    write_bytes(f.a() / "other.dat", "nothing at all here", 19);
+    DirectorySpec limited = directory(f.a());
+    limited.size_limit = 1000;  // less than the files take
+    DirectorySpec roomy = directory(f.b());
+    fs::create_directories(f.b());
+    roomy.size_limit = 1 << 20;
+    roomy.plot_count_limit = 7;
+    const fs::path missing = f.tree.root / "missing";
+    FarmSettings s = small_settings();
+    s.verbosity = 2;
+    f.build(s, {limited, roomy, directory(missing)});
+    {
+        std::lock_guard lock(f.core->scan_mutex);
+        f.core->failed_deletions.insert(f.a() / "Tarvo.tmp");
+    }
+    f.core->scan_directories();
+    const auto lines = f.log.take();
+
+    EXPECT_EQ(f.core->directory_states[0].free_bytes, 0u);
+    EXPECT_EQ(f.core->directory_states[1].free_bytes, uint64_t(1 << 20));
+    EXPECT_EQ(f.core->directory_states[1].plot_count_limit, 7u);
+    EXPECT_EQ(f.core->directory_states[2].free_bytes, ~uint64_t{0});
+    EXPECT_EQ(f.core->directory_states[2].plot_count_limit, ~uint64_t{0});
+    EXPECT_TRUE(LogLines::has(lines, "ERROR: Failed to enumerate files in directory \"" + missing.string() + "\""));
+    EXPECT_EQ(LogLines::count_prefix(lines, "WARNING: Failed to retrieve free space of directory \"" +
+                                                missing.string() + "\": "),
+              1u);
+    // -vv reads every file: other.dat is read and counted as unrelated.
+    EXPECT_EQ(f.core->scan_counters.unrelated_files, 1u);
+    EXPECT_EQ(f.recorded(), std::set<fs::path>{f.a() / "x.fpt_part"});
+    EXPECT_EQ(f.core->directory_bytes[0], fs::file_size(f.a() / "x.fpt_part"));
+}
+
+TEST(DirectoryScan, AFileThatCannotBeReadFailsTheScanAndKeepsTheFirstScanPending)
+{
+    ScanFixture f;
+    write_plot(f.a() / hex_name(1, ".fpt"), {});
+    fs::create_directories(f.a() / "dir.fpt");  // not a regular file: skipped
+    const fs::path unreadable = f.a() / "locked.fpt";
+    if (::geteuid() != 0) {
+        write_plot(unreadable, {});
+        fs::permissions(unreadable, fs::perms::none);
+    } else {
+        // Root reads any ordinary file; a write-only kernel attribute still refuses.
+        const fs::path write_only = "/sys/bus/pci/rescan";
+        const int fd = ::open(write_only.c_str(), O_RDONLY);
+        if (fd >= 0) ::close(fd);
+        if (fd >= 0 || errno != EACCES) GTEST_SKIP() << "no file here refuses reading";
+        fs::create_symlink(write_only, unreadable);
+    }
+    f.build(small_settings(), {directory(f.a())});
+    try {
+        f.core->scan_directories();
+        FAIL() << "the scan went on";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Failed to open or read file \"" + unreadable.string() + "\": Permission denied");
+    }
+    EXPECT_TRUE(f.core->first_scan_pending);
+    EXPECT_EQ(f.core->first_scan, 1);
+
+    fs::remove(unreadable);
+    f.core->scan_directories();
+    EXPECT_EQ(f.recorded(), std::set<fs::path>{f.a() / hex_name(1, ".fpt")});
+    EXPECT_FALSE(f.core->first_scan_pending);
+}

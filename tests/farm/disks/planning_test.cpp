@@ -1,0 +1,429 @@
+// The planning pass: its rules over tables of directories and files, and
+// whole passes over small directory trees (deletion, waiting, nothing to do,
+// shortages, stops).
+
+#include "runtime/message_text.h"
+#include "tests/farm/disks/plot_manager_test_support.h"
+
+using namespace farm_test;
+
+namespace {
+
+constexpr uint64_t GB = 1000000000;
+constexpr uint64_t none = ~uint64_t{0};
+
+const uint64_t S1 = 249661763584;
+const uint64_t S2 = temp_space_per_file(2);
+const uint64_t S3 = temp_space_per_file(3);
+const uint64_t C10 = 76160000000;
+
+DirectoryState dir(uint64_t free, const char* kind, uint64_t count_limit = none)
+{
+    DirectoryState d;
+    d.free_bytes = free;
+    d.plot_count_limit = count_limit;
+    d.temp_allowed = std::string(kind).find('t') != std::string::npos;
+    d.plots_allowed = std::string(kind).find('p') != std::string::npos;
+    d.readonly = std::string(kind).find('r') != std::string::npos;
+    return d;
+}
+
+ScannedFile temp_in(uint64_t d, uint64_t size, uint8_t version = 2)
+{
+    ScannedFile f;
+    f.directory_index = d;
+    f.file_size = size;
+    f.file_type = temp_file;
+    f.header_valid = 1;
+    f.version = version;
+    return f;
+}
+
+ScannedFile plot_in(uint64_t d, bool finished, uint8_t version = 2)
+{
+    ScannedFile f;
+    f.directory_index = d;
+    f.file_size = 1000;
+    f.file_type = plot_file;
+    f.header_valid = 1;
+    f.check_value_matches = finished;
+    f.version = version;
+    f.sealed = finished;
+    f.completed = finished;
+    f.level = 9;
+    return f;
+}
+
+std::vector<int64_t> planned(const std::vector<DirectoryState>& dirs, const std::vector<ScannedFile>& files)
+{
+    TempChoices out{};
+    const uint64_t n = plan_temp_files(dirs, files, out);
+    return {out.begin(), out.begin() + int64_t(n)};
+}
+
+}  // namespace
+
+TEST(PlanningRules, PlotSizesAndTemporarySpace)
+{
+    EXPECT_EQ(plot_size_for_level(9), 76160000000u);
+    EXPECT_EQ(plot_size_for_level(14), 54090000000u);
+    for (int32_t bad : {8, 15, -1}) {
+        try {
+            plot_size_for_level(bad);
+            ADD_FAILURE() << bad;
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "C383B49A");
+        }
+    }
+    EXPECT_EQ(temp_space_per_file(1), S1);
+    EXPECT_EQ(temp_space_per_file(4), 62562250752u);
+    EXPECT_EQ(temp_space_per_file(16), 15854481408u);
+}
+
+TEST(PlanningRules, TemporaryFilePlans)
+{
+    struct Case {
+        const char* name;
+        std::vector<DirectoryState> dirs;
+        std::vector<ScannedFile> files;
+        std::vector<int64_t> expected;
+    };
+    const std::vector<Case> cases = {
+        {"no temporary directory", {dir(none, "p")}, {}, {}},
+        {"one new file", {dir(S1, "t"), dir(0, "p")}, {}, {~0}},
+        {"read-only directories take no file", {dir(0, "tr"), dir(S1, "tp")}, {}, {~1}},
+        {"one of three directories full", {dir(S3, "t"), dir(10, "t"), dir(S3, "t")}, {}, {}},
+        {"a full directory reuses its own file",
+         {dir(S2, "t"), dir(10, "t")},
+         {temp_in(1, S2)},
+         {0, ~0}},
+        {"a file that can grow into its space", {dir(S1 - 100, "t")}, {temp_in(0, 100)}, {0}},
+        {"a small file in a full directory", {dir(10, "t")}, {temp_in(0, 100)}, {}},
+        {"of two large files the smaller", {dir(0, "t")}, {temp_in(0, S1 + 9), temp_in(0, S1 + 1), temp_in(0, S1 + 5)}, {1}},
+        {"of two small files the larger", {dir(S1, "t")}, {temp_in(0, 10), temp_in(0, 30), temp_in(0, 20)}, {1}},
+        {"a large file before a small one stays", {dir(S1, "t")}, {temp_in(0, S1), temp_in(0, 5)}, {0}},
+        {"plot files are not temporary files", {dir(10, "t")}, {plot_in(0, false)}, {}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(planned(c.dirs, c.files), c.expected) << c.name;
+
+    // Seventeen temporary directories: sixteen files of S(16) each.
+    const std::vector<DirectoryState> many(17, dir(temp_space_per_file(16), "t"));
+    const std::vector<int64_t> sixteen = planned(many, {});
+    ASSERT_EQ(sixteen.size(), 16u);
+    EXPECT_EQ(sixteen.back(), ~15);
+    EXPECT_EQ(planned(std::vector<DirectoryState>(17, dir(temp_space_per_file(16) - 1, "t")), {}).size(), 0u);
+}
+
+TEST(PlanningRules, FilesToDelete)
+{
+    struct Case {
+        const char* name;
+        std::vector<DirectoryState> dirs;
+        std::vector<ScannedFile> files;
+        std::optional<uint64_t> expected;
+    };
+    ScannedFile invalid = temp_in(0, 10);
+    invalid.header_valid = 0;
+    ScannedFile sealed_unfinished = plot_in(0, true);
+    sealed_unfinished.completed = 0;
+    ScannedFile completed_unsealed = plot_in(0, true);
+    completed_unsealed.sealed = 0;
+    ScannedFile damaged_finished = plot_in(0, true);
+    damaged_finished.check_value_matches = 0;
+    const std::vector<Case> cases = {
+        {"a stale temporary file", {dir(10, "tp")}, {temp_in(0, 100)}, 0},
+        {"a temporary file the plan keeps", {dir(S1, "tp")}, {temp_in(0, 100)}, std::nullopt},
+        {"kept only in a complete plan", {dir(S2, "t"), dir(10, "t")}, {temp_in(0, 100)}, 0},
+        {"an unfinished plot", {dir(10, "p")}, {plot_in(0, true), plot_in(0, false)}, 1},
+        {"sealed but not completed", {dir(10, "p")}, {sealed_unfinished}, 0},
+        {"completed but not sealed", {dir(10, "p")}, {completed_unsealed}, 0},
+        {"never a finished plot, even a damaged one", {dir(10, "p")}, {plot_in(0, true), damaged_finished}, std::nullopt},
+        {"never version 1", {dir(10, "tp")}, {temp_in(0, 5, 1), plot_in(0, false, 1)}, std::nullopt},
+        {"never an invalid header", {dir(10, "tp")}, {invalid}, std::nullopt},
+        {"never in a read-only directory", {dir(10, "tpr")}, {temp_in(0, 5), plot_in(0, false)}, std::nullopt},
+        {"the lowest index first", {dir(10, "tpr"), dir(10, "tp")}, {temp_in(0, 5), plot_in(1, false), temp_in(1, 5)}, 1},
+    };
+    for (const Case& c : cases) EXPECT_EQ(choose_file_to_delete(c.dirs, c.files), c.expected) << c.name;
+}
+
+TEST(PlanningRules, OutputDirectories)
+{
+    struct Case {
+        const char* name;
+        std::vector<DirectoryState> dirs;
+        std::vector<ScannedFile> files;
+        std::vector<int64_t> choices;
+        uint64_t temp_space;
+        std::optional<uint64_t> expected;
+    };
+    const uint64_t big = 500 * GB;
+    const std::vector<Case> cases = {
+        {"equal space: the lower index", {dir(big, "p"), dir(big, "p")}, {}, {}, 0, 0},
+        {"the most space", {dir(big, "p"), dir(big + 1, "p")}, {}, {}, 0, 1},
+        {"only writable plot directories", {dir(big, "t"), dir(big * 2, "pr"), dir(C10, "p")}, {}, {}, 0, 2},
+        {"nothing fits", {dir(C10 - 1, "p")}, {}, {}, 0, std::nullopt},
+        {"the plot count limit", {dir(big * 2, "p", 1), dir(big, "p")}, {plot_in(0, true)}, {}, 0, 1},
+        {"unfinished plots do not count", {dir(big * 2, "p", 1), dir(big, "p")}, {plot_in(0, false)}, {}, 0, 0},
+        {"a new temporary file takes its space", {dir(big, "tp"), dir(big - S1 + 1, "p")}, {}, {~0}, S1, 1},
+        {"an existing file takes what it lacks",
+         {dir(big, "tp"), dir(big - 100, "p")},
+         {temp_in(0, S1 - 50)},
+         {0},
+         S1,
+         0},
+        {"the temporary file leaves too little", {dir(C10 + S1 - 1, "tp")}, {}, {~0}, S1, std::nullopt},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(choose_output_directory(c.dirs, c.files, c.choices, c.temp_space, 9), c.expected) << c.name;
+}
+
+TEST(PlanningRules, SpaceShortages)
+{
+    struct Case {
+        const char* name;
+        std::vector<DirectoryState> dirs;
+        std::vector<ScannedFile> files;
+        bool expected;
+        uint64_t short_count = 0;
+        std::vector<uint64_t> plot_dirs = {};
+        std::vector<std::pair<uint64_t, uint64_t>> shortfalls = {};
+    };
+    const uint64_t big = 500 * GB;
+    const std::vector<Case> cases = {
+        {"no temporary directory", {dir(big, "p"), dir(1, "p")}, {}, true, 0, {0}},
+        {"every disk full", {dir(C10 - 1, "p"), dir(S1 - 1, "t")}, {}, false},
+        {"a temporary directory short of space", {dir(100, "t"), dir(big, "p")}, {}, true, 1, {1}, {{0, S1 - 100}}},
+        {"its existing file lessens the need",
+         {dir(100, "t"), dir(big, "p")},
+         {temp_in(0, 1000)},
+         true,
+         1,
+         {1},
+         {{0, S1 - 1100}}},
+        {"one of two short", {dir(S2, "t"), dir(5, "t"), dir(big, "rp"), dir(big, "p")}, {}, true, 1, {3}, {{1, S2 - 5}}},
+        {"enough temporary space: nothing to report", {dir(S1, "t"), dir(C10 - 1, "p")}, {}, false},
+        {"a plot directory at its count limit", {dir(100, "t"), dir(big, "p", 1)}, {plot_in(1, true)}, false},
+    };
+    for (const Case& c : cases) {
+        const auto decision = analyse_space_shortage(c.dirs, c.files, 9);
+        ASSERT_EQ(decision != nullptr, c.expected) << c.name;
+        if (!decision) continue;
+        EXPECT_EQ(decision->kind(), 2);
+        EXPECT_EQ(decision->short_temp_directories, c.short_count) << c.name;
+        EXPECT_EQ(decision->plot_directories, c.plot_dirs) << c.name;
+        EXPECT_EQ(decision->temp_shortfalls, c.shortfalls) << c.name;
+    }
+}
+
+// --- whole passes ---------------------------------------------------------------------
+
+namespace {
+
+struct PlanningTree {
+    TempTree tree;
+    PlottingCore c;
+
+    fs::path dir(const char* name) const { return tree.root / name; }
+
+    // Directories that report little space, whatever the disk has.
+    DirectorySpec limited(const char* name, const char* kind = "tp", bool readonly = false)
+    {
+        fs::create_directories(dir(name));
+        DirectorySpec d = directory(dir(name), readonly);
+        d.temp_allowed = std::string(kind).find('t') != std::string::npos;
+        d.plots_allowed = std::string(kind).find('p') != std::string::npos;
+        d.size_limit = 1 << 20;
+        return d;
+    }
+};
+
+}  // namespace
+
+TEST(PlanningPass, StaleFilesGoOnePerPassAndNothingElseIsTouched)
+{
+    PlanningTree t;
+    const fs::path a = t.dir("a"), ro = t.dir("ro");
+    write_temp(a / "Tarvo.tmp", {});
+    write_plot(a / hex_name(1, ".fpt_part"), {.version = 2, .level = 9, .completed = 0, .sealed = 0, .id_seed = 1});
+    write_plot(a / hex_name(2, ".fpt"), {.version = 2, .level = 9, .id_seed = 2});
+    write_plot(a / hex_name(3, ".fpt_part"), {.version = 1, .completed = 0, .sealed = 0, .id_seed = 3});
+    write_temp(ro / "Tarvo.tmp", {});
+    FarmSettings s = small_settings();
+    s.rescan_interval = 3600;
+    t.c.build(s, {t.limited("a"), t.limited("ro", "tp", true)});
+    FarmCore& core = *t.c.core;
+
+    EXPECT_EQ(core.plan_next_action(), 1);
+    EXPECT_EQ(core.plan_next_action(), 1);
+    const auto lines = t.c.log.take();
+    EXPECT_EQ(LogLines::count_prefix(lines, "File deleted \""), 2u);
+    EXPECT_FALSE(fs::exists(a / "Tarvo.tmp"));
+    EXPECT_FALSE(fs::exists(a / hex_name(1, ".fpt_part")));
+
+    // Nothing stale is left: with plotting off, nothing is left to do.
+    EXPECT_EQ(core.plan_next_action(), 3600);
+    EXPECT_TRUE(LogLines::has(t.c.log.take(), "No more plotting or testing required"));
+    for (const fs::path& kept : {a / hex_name(2, ".fpt"), a / hex_name(3, ".fpt_part"), ro / "Tarvo.tmp"})
+        EXPECT_TRUE(fs::exists(kept)) << kept;
+    EXPECT_TRUE(core.failed_deletions.empty());
+}
+
+TEST(PlanningPass, TheFinalCheckAndTheRecheckKeepFilesThatMayNotGo)
+{
+    PlanningTree t;
+    const fs::path part = t.dir("a") / hex_name(1, ".fpt_part");
+    write_plot(part, {.version = 2, .level = 9, .completed = 0, .sealed = 0, .id_seed = 1});
+    t.c.build(small_settings(), {t.limited("a")});
+    FarmCore& core = *t.c.core;
+    core.scan_directories();
+    ASSERT_EQ(core.scanned_files.size(), 1u);
+    t.c.log.take();
+
+    // The scan's record no longer fits what it says: the deletion refuses.
+    const ScannedFile scanned = core.scanned_files[0];
+    struct Tampering {
+        void (*change)(ScannedFile&);
+        const char* error;
+    };
+    const Tampering tamperings[] = {
+        {[](ScannedFile& f) { f.file_type = unknown_file; }, "ERROR: Failed to delete file: Unknown file type"},
+        {[](ScannedFile& f) { f.header_valid = 0; }, "ERROR: Failed to delete file: Invalid file header"},
+        {[](ScannedFile& f) { f.version = 3; }, "ERROR: Failed to delete file: Unsupported file version"},
+        {[](ScannedFile& f) { f.sealed = f.completed = 1; }, "ERROR: Failed to delete file: File is a completed plot"},
+    };
+    for (const Tampering& tampering : tamperings) {
+        core.scanned_files[0] = scanned;
+        tampering.change(core.scanned_files[0]);
+        DeleteFileDecision decision;
+        EXPECT_EQ(core.delete_file(decision), 5);
+        EXPECT_EQ(t.c.log.take(), std::vector<std::string>{tampering.error});
+    }
+    core.scanned_files[0] = scanned;
+
+    // The plot was finished after the scan: the final check keeps it, and it
+    // is not tried again.
+    write_plot(part, {.version = 2, .level = 9, .id_seed = 1});
+    EXPECT_EQ(core.plan_from_scan(), 1);
+    EXPECT_EQ(t.c.log.take(), std::vector<std::string>{"WARNING: Failed to delete file \"" + part.string() +
+                                                       "\": Final check before delete failed"});
+    EXPECT_TRUE(fs::exists(part));
+    EXPECT_EQ(core.failed_deletions.count(part), 1u);
+    core.scan_directories();
+    EXPECT_TRUE(core.scanned_files.empty());
+}
+
+TEST(PlanningPass, WaitingStoppingAndNothingToDo)
+{
+    PlanningTree t;
+    write_temp(t.dir("a") / "Tarvo.tmp", {});
+    FarmSettings s = small_settings();
+    s.verbosity = 1;
+    s.no_mining = 1;
+    s.no_stop = 1;
+    s.rescan_interval = 3600;
+    t.c.build(s, {t.limited("a")});
+    FarmCore& core = *t.c.core;
+    core.scan_directories();
+    t.c.log.take();
+
+    // Unknown free space: wait, delete nothing.
+    core.directory_states[0].free_bytes = none;
+    EXPECT_EQ(core.plan_from_scan(), 10);
+    // A temporary file that a complete plan keeps survives with --no-plotting.
+    core.directory_states[0].free_bytes = S1;
+    EXPECT_EQ(core.plan_from_scan(), 10);
+    EXPECT_TRUE(fs::exists(t.dir("a") / "Tarvo.tmp"));
+    // Plots still wait for the tester: no message.
+    core.testing_queue.push_back({});
+    EXPECT_EQ(core.plan_from_scan(), 3600);
+    core.testing_queue.clear();
+    EXPECT_EQ(t.c.log.take(), std::vector<std::string>{"No plotting or testing required, keep tracking"});
+    EXPECT_EQ(core.plotting_finished, 0);
+
+    // Without --no-stop (and with --no-mining) the client stops at the next
+    // pass, which scans nothing.
+    core.settings.no_stop = 0;
+    EXPECT_EQ(core.plan_from_scan(), 3600);
+    EXPECT_EQ(core.plotting_finished, 1);
+    EXPECT_EQ(core.plan_next_action(), 1);
+    EXPECT_TRUE(core.is_done());
+    EXPECT_EQ(t.c.log.take(), std::vector<std::string>{"No more plotting or testing required"});
+}
+
+TEST(PlanningPass, AFinishedPlotManagerOnlyRescans)
+{
+    PlanningTree t;
+    FarmSettings s = small_settings();
+    s.rescan_interval = 0;
+    t.c.build(s, {t.limited("a")});
+    FarmCore& core = *t.c.core;
+    EXPECT_EQ(core.plan_next_action(), 60);
+    EXPECT_EQ(core.plotting_finished, 1);
+    t.c.log.take();
+    write_temp(t.dir("a") / "Tarvo.tmp", {});
+    // With --no-rescan nothing is scanned any more, so nothing is deleted.
+    EXPECT_EQ(core.plan_next_action(), 60);
+    EXPECT_TRUE(fs::exists(t.dir("a") / "Tarvo.tmp"));
+    EXPECT_TRUE(t.c.log.take().empty());
+}
+
+TEST(PlanningPass, AShortageIsPrintedOnceUntilItChanges)
+{
+    PlanningTree t;
+    FarmSettings s = PlottingCore::plotting_settings();
+    t.c.build(s, {t.limited("temp", "t"), t.limited("plots", "p")});
+    FarmCore& core = *t.c.core;
+    core.scan_directories();
+    t.c.log.take();
+
+    const auto pass_with = [&](uint64_t temp_free) {
+        core.directory_states[0].free_bytes = temp_free;
+        core.directory_states[1].free_bytes = 100 * GB;
+        EXPECT_EQ(core.plan_from_scan(), 20);
+        return t.c.log.take();
+    };
+    const std::vector<std::string> report = {
+        "WARNING: Following directories could contain more plots:",
+        "\"" + t.dir("plots").string() + "\"",
+        "But there is no enough free space for 1 temp file in temp directories:",
+        "Additional " + format_gib(S1 - GB) + "GiB of free space required in \"" + t.dir("temp").string() + "\"",
+        "If you want to use less temp files, mark some directories as \"notemp\"",
+        "Use --no-temp option if you have 128GiB of RAM or more to disable temp files and plot entirely in RAM",
+    };
+    EXPECT_EQ(pass_with(GB), report);
+    EXPECT_TRUE(pass_with(GB).empty());
+    EXPECT_EQ(pass_with(2 * GB).size(), report.size());
+    EXPECT_EQ(pass_with(GB), report);
+    EXPECT_EQ(core.plotter_state.load(), 0);
+}
+
+TEST(PlanningPass, WithoutTemporaryDirectoriesTheShortageSaysSo)
+{
+    PlanningTree t;
+    t.c.build(PlottingCore::plotting_settings(), {t.limited("plots", "p")});
+    FarmCore& core = *t.c.core;
+    t.c.log.take();
+    SpaceShortageDecision decision;
+    decision.plot_directories = {0};
+    core.report_space_shortage(decision);
+    EXPECT_EQ(t.c.log.take(),
+              (std::vector<std::string>{
+                  "WARNING: Following directories could contain more plots:", "\"" + t.dir("plots").string() + "\"",
+                  "But no temp directories were specified",
+                  "Use --no-temp option if you have 128GiB of RAM or more to disable temp files and plot entirely in RAM"}));
+}
+
+TEST(PlanningPass, AStopRequestIsHonouredBeforeAnyScan)
+{
+    PlanningTree t;
+    FarmSettings s = small_settings();
+    s.verbosity = 1;
+    t.c.build(s, {t.limited("a")});
+    write_temp(t.dir("a") / "Tarvo.tmp", {});
+    t.c.log.take();
+    EXPECT_EQ(t.c.core->request_stop(), 0);
+    EXPECT_EQ(t.c.core->plan_next_action(), 1);
+    EXPECT_TRUE(t.c.core->is_done());
+    EXPECT_TRUE(t.c.log.take().empty());
+    EXPECT_TRUE(fs::exists(t.dir("a") / "Tarvo.tmp"));
+}

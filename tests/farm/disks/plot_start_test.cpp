@@ -1,0 +1,189 @@
+// Starting a plot: names, plot ids, the plotting memory, the plotter, and the
+// refusals that leave every existing file alone.
+
+#include "runtime/message_text.h"
+#include "tests/farm/disks/plot_manager_test_support.h"
+
+using namespace farm_test;
+
+namespace {
+
+struct StartTree : PlotDirectories {
+    using PlotDirectories::PlotDirectories;
+
+    std::string start_error(const StartPlotDecision& d)
+    {
+        try {
+            core().start_plotting(d);
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+        return "";
+    }
+};
+
+}  // namespace
+
+TEST(PlotStart, APlotStartsAndLaterPlotsReuseMemoryAndPlotter)
+{
+    StartTree t({plot_id_of(10), plot_id_of(11)});
+    FarmCore& core = t.core();
+    core.scan_directories();
+    t.c.log.take();
+
+    core.start_plotting(StartTree::one_new_temp_file());
+    const fs::path working = t.plots / hex_name(10, ".fpt_part");
+    EXPECT_EQ(core.plot_working_path, working);
+    EXPECT_EQ(core.plot_final_path, t.plots / hex_name(10, ".fpt"));
+    EXPECT_EQ(core.plot_output_directory, 1u);
+    EXPECT_EQ(core.plot_keys_usable, 1);
+    EXPECT_EQ(core.plot_level_minable, 0);  // no mining GPU can decompress C10
+    EXPECT_EQ(core.plot_include_in_mining, 0);
+    EXPECT_EQ(core.plotter_state.load(), 1);
+    const uint64_t block = core.plotting_arena.block_size();
+    EXPECT_GE(block, core.min_plotting_memory);
+    EXPECT_EQ(core.plotter_config.memory_budget, block);
+    EXPECT_EQ(t.c.log.take(), (std::vector<std::string>{"Allocating memory...", format_gib(block) + "GiB of memory allocated",
+                                                        "Start plotting \"" + plot_display_path(core.plot_final_path) +
+                                                            "\""}));
+    EXPECT_TRUE(fs::exists(t.temp / "Tarvo.tmp"));
+    EXPECT_TRUE(fs::exists(working));
+
+    ASSERT_TRUE(t.c.wait_for_plot_end());
+    EXPECT_EQ(core.plot_manager_pass(), 0);
+    EXPECT_EQ(core.plotter_state.load(), 0);
+    const plotter::Plotter* first = core.plotter.get();
+
+    // The second plot reuses the temporary file, the memory and the plotter;
+    // a plot without temporary files plots at once.
+    core.scan_directories();
+    t.c.log.take();
+    StartPlotDecision in_memory;
+    in_memory.output_choice = ~1;
+    core.start_plotting(in_memory);
+    EXPECT_EQ(core.plotter.get(), first);
+    EXPECT_EQ(core.plotter_state.load(), 2);
+    EXPECT_EQ(t.c.log.take(), std::vector<std::string>{"Start plotting \"" +
+                                                       plot_display_path(t.plots / hex_name(11, ".fpt")) + "\""});
+    ASSERT_TRUE(t.c.wait_for_plot_end());
+}
+
+TEST(PlotStart, RefusalsStartNothingAndTouchNoFile)
+{
+    StartTree t(std::vector<PlotId>{});
+    FarmCore& core = t.core();
+    core.scan_directories();
+    t.c.log.take();
+
+    const auto refused = [&](const StartPlotDecision& d, std::vector<PlotId> ids) {
+        t.c.keys.ids = std::move(ids);
+        t.c.keys.calls = 0;
+        return t.start_error(d);
+    };
+    const StartPlotDecision normal = StartTree::one_new_temp_file();
+
+    EXPECT_EQ(refused(normal, {}), "no available plot id");
+
+    StartPlotDecision bad_output = normal;
+    bad_output.output_choice = 1;
+    EXPECT_EQ(refused(bad_output, {plot_id_of(20)}), "C841C5BD");
+
+    // Leftovers under the new plot's names: neither is emptied or replaced.
+    const fs::path working = t.plots / hex_name(21, ".fpt_part");
+    write_bytes(working, "left over", 9);
+    EXPECT_EQ(refused(normal, {plot_id_of(21)}), "output file already exists: \"" + working.string() + "\"");
+    EXPECT_EQ(file_bytes(working).size(), 9u);
+    const fs::path finished = t.plots / hex_name(22, ".fpt");
+    write_plot(finished, {.version = 2, .level = 9, .id_seed = 22});
+    const auto finished_bytes = file_bytes(finished);
+    EXPECT_EQ(refused(normal, {plot_id_of(22)}), "output file already exists: \"" + finished.string() + "\"");
+    EXPECT_EQ(file_bytes(finished), finished_bytes);
+
+    // Paths that mining uses as plots.
+    core.mineable_plot_paths.insert(t.temp / "Tarvo.tmp");
+    EXPECT_EQ(refused(normal, {plot_id_of(23)}),
+              "temp file with name \"" + (t.temp / "Tarvo.tmp").string() + "\" already exists and is being used as a plot");
+    core.mineable_plot_paths.clear();
+    core.mineable_plot_paths.insert(t.plots / hex_name(24, ".fpt"));
+    EXPECT_EQ(refused(normal, {plot_id_of(24)}), "output file with name \"" + (t.plots / hex_name(24, ".fpt")).string() +
+                                                     "\" already exists and is being used as a plot");
+    core.mineable_plot_paths.clear();
+
+    EXPECT_EQ(core.plotter_state.load(), 0);
+    EXPECT_FALSE(core.plotter);
+    EXPECT_EQ(core.plotting_arena.block_size(), 0u);
+    EXPECT_FALSE(fs::exists(t.temp / "Tarvo.tmp"));
+    EXPECT_TRUE(t.c.log.take().empty());
+}
+
+TEST(PlotStart, IdsOfCompletePlotsAreDrawnAgain)
+{
+    StartTree t({plot_id_of(30), plot_id_of(31)});
+    write_plot(t.plots / hex_name(30, ".fpt"), {.version = 2, .level = 9, .id_seed = 30});
+    // An unfinished plot does not hold its id.
+    write_plot(t.temp / hex_name(31, ".fpt_part"), {.version = 2, .level = 9, .completed = 0, .sealed = 0, .id_seed = 31});
+    FarmCore& core = t.core();
+    core.scan_directories();
+    core.start_plotting(StartTree::one_new_temp_file());
+    EXPECT_EQ(t.c.keys.calls, 2u);
+    EXPECT_EQ(core.plot_working_path, t.plots / hex_name(31, ".fpt_part"));
+    ASSERT_TRUE(t.c.wait_for_plot_end());
+}
+
+TEST(PlotStart, AStopDuringTheMemoryReservationStartsNothing)
+{
+    StartTree t({plot_id_of(40)});
+    FarmCore& core = t.core();
+    core.scan_directories();
+    t.c.log.take();
+    core.request_stop();
+    core.start_plotting(StartTree::one_new_temp_file());
+    EXPECT_EQ(t.c.log.take(), std::vector<std::string>{"Allocating memory..."});
+    EXPECT_EQ(core.plotting_arena.block_size(), 0u);
+    EXPECT_FALSE(core.plotter);
+    EXPECT_EQ(core.plotter_state.load(), 0);
+    EXPECT_FALSE(fs::exists(core.plot_working_path));
+}
+
+TEST(PlotStart, AFailedStartDropsThePlotterButKeepsTheMemory)
+{
+    StartTree t({plot_id_of(50), plot_id_of(51)});
+    FarmCore& core = t.core();
+    core.scan_directories();
+    fs::remove_all(t.temp);
+    EXPECT_NE(t.start_error(StartTree::one_new_temp_file()), "");
+    EXPECT_FALSE(core.plotter);
+    EXPECT_EQ(core.plotter_state.load(), 0);
+    EXPECT_GT(core.plotting_arena.block_size(), 0u);
+    EXPECT_FALSE(fs::exists(core.plot_working_path));
+
+    fs::create_directories(t.temp);
+    t.c.log.take();
+    core.start_plotting(StartTree::one_new_temp_file());
+    EXPECT_EQ(LogLines::count_prefix(t.c.log.take(), "Allocating memory"), 0u);
+    EXPECT_EQ(core.plotter_state.load(), 1);
+    ASSERT_TRUE(t.c.wait_for_plot_end());
+}
+
+TEST(PlotStart, WithoutTemporaryFilesTooLittleMemoryIsAnError)
+{
+    FarmSettings s = PlottingCore::plotting_settings();
+    s.no_temp = 1;
+    // More than the fake machine's 16 GiB can give.
+    s.memory_limit = int64_t(100) << 30;
+    StartTree t({plot_id_of(60)}, s);
+    FarmCore& core = t.core();
+    core.scan_directories();
+    t.c.log.take();
+    StartPlotDecision d;
+    d.output_choice = ~1;
+    const std::string error = t.start_error(d);
+    EXPECT_EQ(error.rfind("Failed to allocate enough memory, at least " +
+                              format_gib(core.mining_memory + core.plotting_memory) +
+                              "GiB required when temporary files are disabled, but only ",
+                          0),
+              0u)
+        << error;
+    EXPECT_EQ(core.plotting_arena.block_size(), 0u);
+    EXPECT_FALSE(core.plotter);
+}

@@ -1,0 +1,98 @@
+#include "pool/update/release_install.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/pool/update/update_fixtures.h"
+
+namespace {
+
+using namespace update_fixtures;
+
+TEST(ReleaseInstall, FindsTheFirstOsDirectoryAtAnyDepthButNotAFile)
+{
+    struct Case {
+        std::vector<std::string> directories;
+        std::vector<std::string> files;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {{"linux"}, {}, "linux"},
+        {{"r/1.2/linux_amd64"}, {}, "r/1.2/linux_amd64"},
+        {{"r/windows", "r/linux_x64"}, {"r/linux"}, "r/linux_x64"},
+        {{"r/windows"}, {"r/linux", "linux_x64"}, ""},
+        {{"r/linuxes", "r/Linux"}, {}, ""},
+    };
+    for (const Case& c : cases) {
+        ScratchDir dir;
+        for (const auto& d : c.directories)
+            fs::create_directories(dir / d);
+        for (const auto& f : c.files)
+            write_text(dir / f, "not a directory");
+        const fs::path found = pool::find_os_directory(dir.path());
+        EXPECT_EQ(found.empty() ? "" : found.lexically_relative(dir.path()).string(), c.expected);
+    }
+}
+
+TEST(ReleaseInstall, SelfTestRunsTheProgramWithOneArgumentAndNoShell)
+{
+    ScratchDir dir;
+    write_text(dir / "good", program_script(0, "1"), 0755);
+    write_text(dir / "bad", program_script(1, "1"), 0755);
+    write_text(dir / "not executable", program_script(0, "1"), 0644);
+    // A name that a shell would split into two commands.
+    const fs::path tricky = dir / "client;touch pwned";
+    write_text(tricky, program_script(0, "1"), 0755);
+
+    EXPECT_TRUE(pool::passes_internal_tests(dir / "good"));
+    EXPECT_FALSE(pool::passes_internal_tests(dir / "bad"));
+    EXPECT_FALSE(pool::passes_internal_tests(dir / "not executable"));
+    EXPECT_FALSE(pool::passes_internal_tests(dir / "missing"));
+    const fs::path cwd = fs::current_path();
+    fs::current_path(dir.path());
+    const bool tricky_passed = pool::passes_internal_tests(tricky);
+    fs::current_path(cwd);
+    EXPECT_TRUE(tricky_passed);
+    EXPECT_FALSE(fs::exists(dir / "pwned"));
+}
+
+TEST(ReleaseInstall, BackupNameUsesTwelveHourClock)
+{
+    std::tm t{};
+    t.tm_year = 2024 - 1900;
+    t.tm_mon = 2;
+    t.tm_mday = 5;
+    t.tm_hour = 14;
+    t.tm_min = 7;
+    t.tm_sec = 9;
+    EXPECT_EQ(pool::backup_directory_name(t), "autoupdate_backup_240305020709");
+}
+
+TEST(ReleaseInstall, ReplacedFilesGoToBackupNewOnesAreJustCopied)
+{
+    ScratchDir dir;
+    const fs::path source = dir / "release/linux";
+    const fs::path program = dir / "program";
+    const fs::path backup = program / "autoupdate_backup_240305020709";
+    write_text(source / "client", "new client", 0755);
+    write_text(source / "lib/helper.so", "new helper");
+    write_text(source / "added.txt", "added");
+    fs::create_directories(source / "empty/dir");
+    write_text(program / "client", "old client", 0755);
+    write_text(program / "lib/helper.so", "old helper");
+    write_text(program / "plots.txt", "user's own file");
+
+    pool::install_release_files(source, program, backup);
+
+    EXPECT_EQ(read_text(program / "client"), "new client");
+    EXPECT_NE(fs::status(program / "client").permissions() & fs::perms::owner_exec, fs::perms::none);
+    EXPECT_EQ(read_text(program / "lib/helper.so"), "new helper");
+    EXPECT_EQ(read_text(program / "added.txt"), "added");
+    EXPECT_TRUE(fs::is_directory(program / "empty/dir"));
+    EXPECT_EQ(read_text(program / "plots.txt"), "user's own file");
+    EXPECT_EQ(read_text(backup / "client"), "old client");
+    EXPECT_EQ(read_text(backup / "lib/helper.so"), "old helper");
+    EXPECT_FALSE(fs::exists(backup / "added.txt"));
+    EXPECT_FALSE(fs::exists(backup / "plots.txt"));
+}
+
+}  // namespace
