@@ -17,14 +17,7 @@ using proof_tree_test::build_tree;
 using proof_tree_test::challenge_top;
 using proof_tree_test::gpu_record;
 
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
+using lookup_test::error_of;
 
 class CpuForwardingTest : public ::testing::Test {
 protected:

@@ -15,14 +15,7 @@ namespace {
 
 using namespace proof_tree_test;
 
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
+using lookup_test::error_of;
 
 gpu::ScriptedBackend::ProverAnswer answer(std::vector<GPUProverOutput> records) {
     gpu::ScriptedBackend::ProverAnswer a;

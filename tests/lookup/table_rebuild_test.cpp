@@ -17,14 +17,7 @@ using lookup_test::LogLines;
 
 namespace {
 
-std::string error_of(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
+using lookup_test::error_of;
 
 class TableRebuildTest : public ::testing::Test {
 protected:
