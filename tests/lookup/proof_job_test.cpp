@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -11,6 +13,7 @@
 namespace {
 
 using namespace proof_tree_test;
+using namespace std::chrono_literals;
 
 using lookup_test::error_of;
 
@@ -166,6 +169,53 @@ TEST_F(ProofJobTest, CpuLeafWithoutCandidatesFails) {
     reads.leaves.erase(reads.leaves.begin());
     auto job = start_cpu_proof_job(*engine, file, root, challenge_of(p), 0, nullptr, nullptr, 1, 0);
     EXPECT_EQ(error_of([&] { job->wait(); }), "invalid plot file: 4EC8F6E0");
+}
+
+// The combination search ends when the engine stops, not only when its job
+// is cancelled: seven strays before the real candidate at every leaf make a
+// search of 8^16 combinations, and the job ends cancelled without a proof.
+TEST_F(ProofJobTest, CpuSearchEndsWhenTheEngineStops) {
+    std::mt19937 rng(8);
+    const RealProof& p = proofs.front();
+    const ProofTree tree = build_tree(p);
+    auto file = plot(1, 0);
+    const uint64_t root = cpu_tree(reads, p, tree, rng);
+    for (auto& [ranges, list] : reads.leaves) {
+        const auto real = list.back();
+        for (uint32_t i = 1; i <= 7; ++i) {
+            auto stray = real;
+            stray.first.x[3] ^= i;
+            stray.second ^= 0x5555u * i;
+            list.insert(list.begin(), stray);
+        }
+    }
+    auto job = start_cpu_proof_job(*engine, file, root, challenge_of(p), 0, nullptr, nullptr, 1, 0);
+    auto& cpu = static_cast<CPUProofJob&>(*job);
+    // Every node read and every leaf rebuilt: the search has the job.
+    bool searching = false;
+    for (int i = 0; i < 10000 && !searching; ++i) {
+        std::this_thread::sleep_for(1ms);
+        std::lock_guard lock(engine->mutex);
+        searching = !cpu.finishing_pending && cpu.tree.read_queue_count == 0 &&
+                    cpu.tree.decompression_queue_count == 0 && !cpu.tree.decompression_running &&
+                    std::all_of(cpu.tree.counts, cpu.tree.counts + CPUProofTree::leaf_count,
+                                [](uint64_t n) { return n == 8; });
+    }
+    ASSERT_TRUE(searching);
+    std::this_thread::sleep_for(20ms);
+    ASSERT_FALSE(job->is_done());
+    {
+        std::lock_guard lock(engine->mutex);
+        engine->stopping = 1;
+    }
+    engine->changed.notify_all();
+    for (int i = 0; i < 10000 && !job->is_done(); ++i) std::this_thread::sleep_for(1ms);
+    if (!job->is_done()) {
+        job->cancel();  // ends the search, so that the engine can go
+        FAIL() << "the search did not notice the engine stopping";
+    }
+    EXPECT_THROW(job->wait(), OperationCancelled);
+    EXPECT_EQ(failed_proofs(*file), 0u);
 }
 
 // The combination search tries leaf 0's candidates fastest and takes the
