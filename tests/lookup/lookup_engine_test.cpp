@@ -592,11 +592,12 @@ TEST(EngineWorkersTest, TheLabelIsTakenBeforeTheStage) {
     std::mutex live_mutex;
     std::set<const void*> live;
     std::atomic<int> label_calls_on_dead{0};
+    // Reads the record as the farm core's label does (AddressSanitizer
+    // reports a read of a freed one) and counts calls for records already gone.
     auto label = [&](SignagePointRecord* tag) -> std::string {
-        std::lock_guard lock(live_mutex);
-        if (live.count(tag) == 0) {
-            ++label_calls_on_dead;
-            return "dead";
+        {
+            std::lock_guard lock(live_mutex);
+            if (live.count(tag) == 0) ++label_calls_on_dead;
         }
         return "SP" + std::to_string(reinterpret_cast<Record*>(tag)->number);
     };
