@@ -408,6 +408,12 @@ struct FakeGPUSetup {
     GPUBackend backend{&table};
     GPUProverContextHandle context{nullptr, &table};
     GPUProverContextHandle* contexts[1] = {&context};
+
+    // An engine without read workers over this GPU.
+    std::unique_ptr<LookupEngine> engine(LogLines& log) {
+        return std::make_unique<LookupEngine>(engine_config(0), &backend, contexts, 1, runtime::heap_allocator(),
+                                              nullptr, log.callback(), nullptr);
+    }
 };
 
 class GPUJob : public FakeJob {
@@ -430,19 +436,18 @@ TEST(GPUWorkerTest, RunsJobsOfItsLevelsAndCountsBusyTime) {
     PlotDirectory plots;
     LogLines log;
     {
-        LookupEngine engine(engine_config(0), &gpu.backend, gpu.contexts, 1, runtime::heap_allocator(), nullptr,
-                            log.callback(), nullptr);
+        auto engine = gpu.engine(log);
         EXPECT_EQ(FakeGPU::streams_created, 1);
-        EXPECT_NE(engine.gpu_sessions[0], nullptr);
-        auto level9 = engine.open_plot(plots.write_plot("a.fpt", 2, 9), 0, 2);
-        auto level10 = engine.open_plot(plots.write_plot("b.fpt", 2, 10), 0, 2);
-        auto skipped = list<GPUJob>(engine, level9, 0, &queue);
-        auto run = list<GPUJob>(engine, level10, 1, &queue);
+        EXPECT_NE(engine->gpu_sessions[0], nullptr);
+        auto level9 = engine->open_plot(plots.write_plot("a.fpt", 2, 9), 0, 2);
+        auto level10 = engine->open_plot(plots.write_plot("b.fpt", 2, 10), 0, 2);
+        auto skipped = list<GPUJob>(*engine, level9, 0, &queue);
+        auto run = list<GPUJob>(*engine, level10, 1, &queue);
         EXPECT_EQ(queue.take(10000ms), run.get());
         EXPECT_EQ(run->ran_on, 0u);
         EXPECT_EQ(queue.take(50ms), nullptr);
         EXPECT_FALSE(skipped->is_done());
-        EXPECT_GT(engine.gpu_busy_ns[0]->load(), 0u);
+        EXPECT_GT(engine->gpu_busy_ns[0]->load(), 0u);
         skipped->cancel();
     }
     EXPECT_EQ(FakeGPU::streams_destroyed, 1);
@@ -490,8 +495,8 @@ TEST(GPUWorkerTest, BenchmarkPassesUntilTheBudgetIsSpentThenJobs) {
     JobCompletionQueue queue;
     PlotDirectory plots;
     LogLines log;
-    LookupEngine engine(engine_config(0), &gpu.backend, gpu.contexts, 1, runtime::heap_allocator(), nullptr,
-                        log.callback(), nullptr);
+    const std::unique_ptr<LookupEngine> owned = gpu.engine(log);
+    LookupEngine& engine = *owned;
     const BenchmarkSample& sample = lookup_benchmark_sample();
 
     // The job records how much of the budget was spent when it ran.
