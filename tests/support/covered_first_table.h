@@ -38,8 +38,9 @@ protected:
         // One launch of four work items per four x values.
         for (size_t at = 0; at < all.size(); at += 4) {
             test::cover_x_values(p, std::vector<uint32_t>(all.begin() + at, all.begin() + std::min(at + 4, all.size())));
-            *p.work_counter = 0;
-            if (launch_prover_first_table_kernel(run.stream, p, run.shape.word_half, 4) != cudaSuccess) {
+            // In stream order: the run's stream need not be synchronous.
+            if (cudaMemsetAsync(p.work_counter, 0, sizeof *p.work_counter, run.stream) != cudaSuccess ||
+                launch_prover_first_table_kernel(run.stream, p, run.shape.word_half, 4) != cudaSuccess) {
                 ADD_FAILURE() << "the first-table kernel did not launch";
                 return;
             }
