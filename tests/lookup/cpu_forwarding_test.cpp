@@ -31,7 +31,7 @@ protected:
 TEST_F(CpuForwardingTest, RealProofsForwardToTheirF7AtEveryLevel) {
     std::mt19937 rng(7);
     const auto proofs = pos::test::load_real_proofs();
-    ASSERT_GE(proofs.size(), 2u);
+    ASSERT_GE(proofs.size(), 2u) << "the test needs two different real proofs";
     for (size_t k = 0; k < proofs.size(); ++k) {
         const auto& p = proofs[k];
         const auto& other = proofs[(k + 1) % proofs.size()];

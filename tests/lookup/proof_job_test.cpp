@@ -61,8 +61,8 @@ TEST_F(ProofJobTest, CompactProofPacksTheTupleCodesAtEveryLevel) {
 // tuple codes; at level 12 runs that bring more than 84 records keep the
 // first 84, which still hold the proof.
 TEST_F(ProofJobTest, FullProofFromALookupResult) {
-    const RealProof& p = proofs[5];
-    const RealProof& other = proofs[6];
+    const RealProof& p = pos::test::proof_at(proofs, 5);
+    const RealProof& other = pos::test::proof_at(proofs, 6);
     const ProofTree tree = build_tree(p), other_tree = build_tree(other);
     {
         const plotformat::ParkEntry74 result = gpu_tree(reads, 10);
@@ -92,7 +92,8 @@ TEST_F(ProofJobTest, FullProofFromALookupResult) {
 }
 
 TEST_F(ProofJobTest, GpuFailuresAreStoredInTheJob) {
-    const RealProof& p = proofs[7];
+    ASSERT_GE(proofs.size(), 2u) << "the test needs two different real proofs";
+    const RealProof& p = pos::test::proof_at(proofs, 7);
     const ProofTree tree = build_tree(p);
     const plotformat::ParkEntry74 result = gpu_tree(reads, 11);
     auto file = plot(2, 11);
@@ -103,7 +104,8 @@ TEST_F(ProofJobTest, GpuFailuresAreStoredInTheJob) {
     // Candidates that forward to some other f7 than the challenge's.
     script.prover_answers.clear();
     for (size_t i = 0; i < 4; ++i) script.prover_answers.push_back(answer({gpu_record(p, tree, false, i)}));
-    auto other = start_gpu_proof_job(*engine, file, result, challenge_of(proofs[8]), 0, nullptr, nullptr, 1, 1, 0);
+    auto other = start_gpu_proof_job(*engine, file, result, challenge_of(pos::test::proof_at(proofs, 8)), 0, nullptr,
+                                     nullptr, 1, 1, 0);
     EXPECT_EQ(error_of([&] { other->wait(); }), "D86EC90D");
     // A run that fails on the device.
     gpu::ScriptedBackend::ProverAnswer failing;
@@ -137,13 +139,15 @@ TEST_F(ProofJobTest, ParentsMustBeDone) {
 // candidate belongs to another proof matches nothing; the right tree under a
 // different challenge matches but ends in another f7.
 TEST_F(ProofJobTest, CpuSearchFailuresCountOnThePlot) {
+    ASSERT_GE(proofs.size(), 2u) << "the test needs two different real proofs";
     std::mt19937 rng(5);
-    const RealProof& p = proofs[9];
+    const RealProof& p = pos::test::proof_at(proofs, 9);
     const ProofTree tree = build_tree(p);
     auto file = plot(1, 0);
     const uint64_t root = cpu_tree(reads, p, tree, rng);
 
-    auto wrong_f7 = start_cpu_proof_job(*engine, file, root, challenge_of(proofs[10]), 0, nullptr, nullptr, 1, 0);
+    auto wrong_f7 = start_cpu_proof_job(*engine, file, root, challenge_of(pos::test::proof_at(proofs, 10)), 0,
+                                        nullptr, nullptr, 1, 0);
     EXPECT_EQ(error_of([&] { wrong_f7->wait(); }), "invalid plot file: B5411A97");
     EXPECT_EQ(failed_proofs(*file), 1u);
 
@@ -162,7 +166,7 @@ TEST_F(ProofJobTest, CpuSearchFailuresCountOnThePlot) {
 // A leaf whose rebuild finds nothing fails the job.
 TEST_F(ProofJobTest, CpuLeafWithoutCandidatesFails) {
     std::mt19937 rng(6);
-    const RealProof& p = proofs[11];
+    const RealProof& p = pos::test::proof_at(proofs, 11);
     const ProofTree tree = build_tree(p);
     auto file = plot(1, 0);
     const uint64_t root = cpu_tree(reads, p, tree, rng);
@@ -222,8 +226,9 @@ TEST_F(ProofJobTest, CpuSearchEndsWhenTheEngineStops) {
 // first combination that matches all the way up.
 TEST(LeafSearchTest, FindsTheMatchingCombinationAmongStrays) {
     const auto proofs = pos::test::load_real_proofs();
-    const RealProof& p = proofs[12];
-    const RealProof& other = proofs[13];
+    ASSERT_GE(proofs.size(), 2u) << "the test needs two different real proofs";
+    const RealProof& p = pos::test::proof_at(proofs, 12);
+    const RealProof& other = pos::test::proof_at(proofs, 13);
     const ProofTree tree = build_tree(p);
     CPUProofTree t;
     for (int leaf = 0; leaf < 16; ++leaf) {
