@@ -167,59 +167,25 @@ Buckets split_by_counts(const std::vector<uint8_t>& data, const uint32_t* counts
 }
 
 // What the CPU plotter's step makes of one bucket: table t + 1's records by
-// bucket and the stored items in step order.
-struct CpuStep {
-    Buckets next = Buckets(128);
-    std::vector<uint8_t> items;
-};
-
-CpuStep cpu_step(const std::vector<uint8_t>& bucket, uint32_t t, uint32_t level, uint32_t step, uint64_t lower,
-                 uint32_t offset)
+// bucket and the stored items in step order; table 7 becomes park entries.
+plotter_test::CpuStepOutput cpu_step(const std::vector<uint8_t>& bucket, uint32_t t, uint32_t level, uint32_t step,
+                                     uint64_t lower, uint32_t offset)
 {
-    const uint32_t in_size = plotter::entry_size(t - 1, level);
     plotter_test::StepBuffers cpu(2, 4096, 29);
+    if (t != 7)
+        return plotter_test::run_cpu_step(cpu, bucket, t, level, step, lower, offset);
+    const uint32_t in_size = plotter::entry_size(t - 1, level);
     plotter_test::VectorSource source(bucket, in_size);
     cpu.rebucket(t, in_size, source);
-    CpuStep out;
-    if (t == 7) {
-        const plotter::SubBucketSort sort{&cpu.arrays, cpu.groups(), cpu.scratch_ptrs, in_size, false};
-        cpu.pool.parallel_for_256([&](uint64_t w, uint64_t j) { plotter::sort_table7_sub_bucket_task(sort, w, j); });
-        for (uint32_t b = 0; b < plotter::sub_bucket_count; ++b)
-            for (uint64_t i = 0; i < cpu.arrays.subbucket_fill[b]; ++i) {
-                uint8_t entry[plotter::table7_park_entry_bytes];
-                plotter::make_table7_park_entry(cpu.arrays.records(b) + i * in_size, step, lower, entry);
-                out.items.insert(out.items.end(), entry, entry + sizeof entry);
-            }
-        return out;
-    }
-    cpu.sort(in_size, plotter::sorted_by_key(t, level));
-    const bool stored = plotter::computed_from_matches(t + 1, level);
-    plotter_test::SliceCapture slices;
-    if (stored) {
-        cpu.mark(step, in_size);
-        plotter_test::SliceRing ring(512, 4096, 0);
-        const plotter::ParkItemKind kind = plotter::park_item_kind(t, level, lower);
-        slices.item_bytes = kind.item_bytes();
-        const plotter::Compaction compaction{&cpu.arrays, cpu.groups(), cpu.marks(), in_size,
-                                             kind,        ring.ring,    slices.submitter()};
-        cpu.pool.parallel_for_256([&](uint64_t w, uint64_t b) { plotter::compact_entries_task(compaction, w, b); });
-        plotter::compute_kept_offsets(cpu.marks());
-        for (const auto& s : slices.items)
-            out.items.insert(out.items.end(), s.begin(), s.end());
-    }
-    const uint32_t out_size = plotter::entry_size(t, level);
-    plotter_test::CaptureSink sink(out_size, 128);
-    for (plotter::StagingWriter* w : cpu.staging_writers)
-        w->bind(sink);
-    const plotter::NextTableStep next{&cpu.arrays, cpu.groups(), cpu.staging_writers, cpu.pair_matchers, cpu.marks(),
-                                      offset,      step,         t + 1,               level};
-    cpu.pool.parallel_for_256([&](uint64_t w, uint64_t item) { plotter::match_task(next, w, item); });
-    for (plotter::StagingWriter* w : cpu.staging_writers)
-        w->flush();
-    for (uint32_t b = 0; b < 128; ++b) {
-        out.next[b] = sink.records(b);
-        std::sort(out.next[b].begin(), out.next[b].end());
-    }
+    const plotter::SubBucketSort sort{&cpu.arrays, cpu.groups(), cpu.scratch_ptrs, in_size, false};
+    cpu.pool.parallel_for_256([&](uint64_t w, uint64_t j) { plotter::sort_table7_sub_bucket_task(sort, w, j); });
+    plotter_test::CpuStepOutput out;
+    for (uint32_t b = 0; b < plotter::sub_bucket_count; ++b)
+        for (uint64_t i = 0; i < cpu.arrays.subbucket_fill[b]; ++i) {
+            uint8_t entry[plotter::table7_park_entry_bytes];
+            plotter::make_table7_park_entry(cpu.arrays.records(b) + i * in_size, step, lower, entry);
+            out.items.insert(out.items.end(), entry, entry + sizeof entry);
+        }
     return out;
 }
 
@@ -251,7 +217,7 @@ TEST_P(PlottingStep, SameRecordsAsTheCpuPlotter)
     const std::vector<uint8_t>& bucket = input.buckets[step];
     const uint32_t records = uint32_t(bucket.size() / in_size);
     ASSERT_GE(records, 1u);
-    const CpuStep want = cpu_step(bucket, t, level, step, input.lower_entries, offset);
+    const plotter_test::CpuStepOutput want = cpu_step(bucket, t, level, step, input.lower_entries, offset);
 
     gpu::test::PlotterArena arena(level, tier);
     ASSERT_NE(arena.ctx, nullptr);
