@@ -7,21 +7,16 @@
 // tables its stored items too (30). The CPU plotter's own step over the same
 // bucket (re-bucket, sort, mark and compact, match; table 7: sort and park
 // entries) gives the records each output bucket must hold.
-// Real: the plotter that makes the plot up to table t, the CPU step, the slots
-// and every kernel they launch. Stand-ins: the CUDA runtime is the emulation,
-// and table 1 holds a real proof's 64 x values with a few thousand neighbours
-// and random x instead of all 2^32.
+// Real: the plotter that makes the seeded plot up to table t, the CPU step,
+// the slots and every kernel they launch. Stand-ins: the CUDA runtime is the
+// emulation, and the seeded plot's table 1 holds a real proof's 64 x values
+// with a few thousand neighbours and random x instead of all 2^32.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
-#include <random>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -32,16 +27,13 @@
 #include "gpu/plotter/table_entries.h"
 #include "plotter/marking.h"
 #include "plotter/pair_matching.h"
-#include "plotter/plotter.h"
 #include "plotter/subbucket_sort.h"
 #include "plotter/table7_parks_phase.h"
 #include "plotter/table_records.h"
-#include "pos/chacha8.h"
-#include "pos/kbc_match.h"
-#include "runtime/memory_allocator.h"
 #include "tests/gpu/plotter_test_support.h"
 #include "tests/plotter/cpu_step_support.h"
 #include "tests/pos/real_proofs.h"
+#include "tests/support/seeded_plot.h"
 
 namespace {
 
@@ -57,100 +49,37 @@ struct TableInput {
     uint64_t lower_entries = 0;
 };
 
-// Phase 0 files the proof's leaves, the other x of their keystream blocks
-// and random x; phases 1 to t - 1 are the plotter's own; phase t takes table
-// t's buckets out of the pipeline and ends the plot.
-class CapturePhases final : public plotter::PlotPhaseRunner {
-public:
-    CapturePhases(const pos::test::RealProof& proof, uint32_t table, uint32_t level)
-        : table_(table), record_bytes_(plotter::entry_size(table - 1, level))
-    {
-        const pos::ChaCha8Key key = pos::make_chacha8_key(proof.plot_id);
-        std::set<uint32_t> xs;
-        for (uint32_t x : proof.x)
-            for (uint32_t d = 0; d < 16; ++d)
-                xs.insert(x ^ d);
-        std::mt19937 rng(proof.x[0]);
-        for (int i = 0; i < 4000; ++i)
-            xs.insert(uint32_t(rng()));
-        for (uint32_t x : xs) {
-            pos::YValue y;
-            pos::compute_f1(key, &x, 1, &y);
-            uint8_t record[8];
-            plotter::pack_table1(record, {pos::PackedY::from_y(y).value, x});
-            auto& b = table1_[pos::PackedY::bucket_of(y)];
-            b.insert(b.end(), record, record + 8);
-        }
-    }
-
-    TableInput captured;
-
-    void run_phase(plotter::Plotter& plotter, uint32_t phase, GPUPlotterSession* session) override
-    {
-        plotter::BucketPipeline& pipeline = plotter.bucket_pipeline();
-        if (phase == 0) {
-            for (uint32_t b = 0; b < 128; ++b)
-                if (!table1_[b].empty())
-                    pipeline.write(b, table1_[b].data(), table1_[b].size() / 8);
-            for (uint32_t s = 0; s < plotter::Plotter::steps_per_phase; ++s)
-                plotter.finish_step();
-            plotter.finish_phase();
-        } else if (phase < table_) {
-            plotter.run_own_phase(phase, session);
-        } else {
-            for (uint32_t b = 0; b < 128; ++b) {
-                const uint64_t n = pipeline.record_count(b);
-                captured.buckets[b].resize(n * record_bytes_);
-                if (n != 0)
-                    pipeline.read(captured.buckets[b].data(), n);
-                pipeline.next_read_bucket();
-            }
-            if (table_ >= 3)
-                captured.lower_entries = plotter.plot_header().tables[table_ - 3].entry_count;
-            throw std::runtime_error("captured");
-        }
-    }
-
-private:
-    uint32_t table_;
-    uint32_t record_bytes_;
-    std::vector<std::vector<uint8_t>> table1_ = std::vector<std::vector<uint8_t>>(128);
-};
-
-TableInput capture_table(const pos::test::RealProof& proof, uint32_t table, uint8_t level)
+// Makes the seeded plot of `proof` up to table t and takes table t's buckets
+// out of the pipeline when the phase that reads them would start; the plot
+// ends there.
+TableInput capture_table(const pos::test::RealProof& proof, uint32_t t, uint8_t level)
 {
-    CapturePhases phases(proof, table, level);
-    plotter::PlotterGeometry g;
-    g.pipeline.node_size = 4096;
-    g.pipeline.bucket_records = 4096;
-    g.slice_entries = 2048;
-    g.park_slots = 512;
-    g.park_range_capacity = 256;
-    g.write_buffer_bytes = 1 << 20;
-    g.temp_spare_bytes = 4096;
-    plotter::PlotterConfig config{2, 0, 0, level, 0};
-    config.memory_budget = config.fixed_memory_bytes() + 1073774592;
-
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool finished = false;
+    test_support::SeededPhases phases;
+    phases.seed_proof(proof);
+    TableInput captured;
+    const uint32_t record_bytes = plotter::entry_size(t - 1, level);
+    phases.before_phase = [&](plotter::Plotter& plotter, uint32_t phase) {
+        if (phase < t)
+            return true;
+        plotter::BucketPipeline& pipeline = plotter.bucket_pipeline();
+        for (uint32_t b = 0; b < 128; ++b) {
+            const uint64_t n = pipeline.record_count(b);
+            captured.buckets[b].resize(n * record_bytes);
+            if (n != 0)
+                pipeline.read(captured.buckets[b].data(), n);
+            pipeline.next_read_bucket();
+        }
+        if (t >= 3)
+            captured.lower_entries = plotter.plot_header().tables[t - 3].entry_count;
+        throw std::runtime_error("captured");
+    };
     const fs::path dir = fs::temp_directory_path() / ("plotting_step_test_" + std::to_string(::getpid()));
     fs::create_directories(dir);
-    {
-        plotter::Plotter plotter(
-            config, runtime::heap_allocator(), nullptr, nullptr, nullptr, nullptr, nullptr,
-            [&] {
-                std::lock_guard<std::mutex> lock(mutex);
-                finished = true;
-                changed.notify_all();
-            },
-            g, &phases);
-        plotter.start_plot({}, dir / "plot.fpt_part", proof.plot_id, nullptr);
-        std::unique_lock<std::mutex> lock(mutex);
-        EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(300), [&] { return finished; }));
-    }
+    const plotter::PlotterStatus status = test_support::run_plot(phases, test_support::small_plot_config(level),
+                                                                 proof.plot_id, dir, dir / "plot.fpt_part");
+    EXPECT_EQ(test_support::plot_failure_text(status), "captured");
     fs::remove_all(dir);
-    return std::move(phases.captured);
+    return captured;
 }
 
 // Sorted records of each bucket, of `size` bytes from `data` by counts.
