@@ -5,7 +5,8 @@
 // 2^28 blocks of a pass are far too many to emulate); every later kernel runs
 // over the whole arena. The quality taken from the result records as the
 // quality job does equals the reference quality of the proof, and the device
-// check flags the path's candidate.
+// check flags the path's candidate. Levels 9 to 12 run in every test run;
+// levels 13 and 14 only when CLIENT_LONG_GPU_TESTS is set (see below).
 
 // The standard and test headers go first: the emulation's device keywords
 // are macros that library headers must not see.
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <initializer_list>
@@ -265,11 +267,43 @@ TEST_F(ProverRunSequence, LevelsNineAndTenRebuildATableFourEntry)
     run_real_proofs({{9, 5, 4}, {10, 4, 7}});
 }
 
-// The fourth table's path is the slowest to emulate: the first-table window
-// alone is 142,208 group pairs of 256-thread blocks.
+// The fourth table's path: at level 11 the first-table window alone is
+// 142,208 group pairs of 256-thread blocks.
 TEST_F(ProverRunSequence, LevelElevenRebuildsATableFiveEntry)
 {
     run_real_proofs({{11, 2, 9}});
+}
+
+// Each tier is one a device allocates for the level: tier 1 is what a 4 MiB
+// L2 cache gives, and every arena fits the emulated 8 GiB. Level 12 at tier 1
+// splits the first-table sort into 11 passes and the second-table sort into
+// 11; level 13 at tier 0 adds the split third-table sort (22 passes); level
+// 14 at tier 2 runs all three splits with 32 first-table pair passes.
+TEST_F(ProverRunSequence, LevelTwelveRebuildsATableFiveEntry)
+{
+    run_real_proofs({{12, 1, 11}});
+}
+
+// Levels 13 and 14 take minutes here, though almost all of it is the run's
+// own work: the second-table kernel takes every adjacent group pair of the
+// first-table window (568,832 and 1,137,664 per half) as one work item with a
+// block barrier, and the emulation pays each barrier with a switch to and
+// from each of the block's 256 threads. They run when CLIENT_LONG_GPU_TESTS
+// is set.
+bool long_gpu_tests() { return std::getenv("CLIENT_LONG_GPU_TESTS") != nullptr; }
+
+TEST_F(ProverRunSequence, LevelThirteenRebuildsATableFiveEntry)
+{
+    if (!long_gpu_tests())
+        GTEST_SKIP() << "set CLIENT_LONG_GPU_TESTS to run";
+    run_real_proofs({{13, 0, 13}});
+}
+
+TEST_F(ProverRunSequence, LevelFourteenRebuildsATableFiveEntry)
+{
+    if (!long_gpu_tests())
+        GTEST_SKIP() << "set CLIENT_LONG_GPU_TESTS to run";
+    run_real_proofs({{14, 2, 15}});
 }
 
 }  // namespace
