@@ -24,7 +24,6 @@
 #include <thread>
 #include <vector>
 
-#include "crypto/text_encoding.h"
 #include "farm/farm_core.h"
 #include "farm/mining/quality_thresholds.h"
 #include "lookup/plot_file.h"
@@ -96,9 +95,7 @@ protected:
         const std::filesystem::path made =
             test_support::make_seeded_plot(tree.root / "plots", proofs.front(), plot_level, options);
         ASSERT_FALSE(made.empty());
-        // Named as the plotter names a finished plot.
-        plot_path = made.parent_path() / (crypto::hex_upper_32(proofs.front().plot_id) + ".fpt");
-        std::filesystem::rename(made, plot_path);
+        plot_path = made;
 
         // What the command line gives on a small machine without options
         // but "-v -v" (the lookup's read line shows its job); the directory
