@@ -22,15 +22,17 @@
 
 // ---- Device-code keywords -------------------------------------------------
 
-#define __global__
+// Tagged in the program's symbols, so a launch can tell which shared variables
+// are its kernel's (see emu_shared_memory.cpp).
+#define __global__ __attribute__((abi_tag("emu_kernel")))
 #define __device__
 #define __host__
 #define __constant__
 // One copy per worker thread: all fibers of a block run on one worker, and a
 // worker runs one block at a time, so this is exactly a block's shared memory.
-// The section gathers every such variable, so the worker can fill them with
-// junk before each block and a launch can count its kernel's share.
-#define __shared__ static thread_local __attribute__((section("emu_shared")))
+// The tag marks every such variable in the program's symbols, so the worker can
+// fill them with junk before each block and a launch can count its kernel's.
+#define __shared__ static thread_local __attribute__((abi_tag("emu_shared")))
 #define __forceinline__ inline __attribute__((always_inline))
 #define __noinline__ __attribute__((noinline))
 #define __launch_bounds__(...)

@@ -263,6 +263,7 @@ struct Grid {
     dim3 block;
     const std::function<void()>* body;
     const void* kernel;
+    const SharedPlan* shared;
     Schedule order;
     uint64_t seed;
     std::atomic<unsigned long long> next{0};
@@ -270,25 +271,9 @@ struct Grid {
     std::atomic<bool> failed{false};
 };
 
-// Junk for the shared memory of each block; a block starts at a varying
-// offset of it, so no two neighbouring blocks see the same values.
-constexpr size_t junk_shift = 4096;
-
-const std::vector<unsigned char>& shared_junk(size_t bytes)
-{
-    thread_local std::vector<unsigned char> junk;
-    if (junk.size() < bytes + junk_shift) {
-        junk.resize(bytes + junk_shift);
-        fill_junk(junk.data(), junk.size(), junk_seed() ^ 0x5ca1ab1eull);
-    }
-    return junk;
-}
-
 void run_blocks(Grid& g)
 {
     thread_local std::vector<Fiber> fibers;
-    const SharedRegion shared = thread_shared_region();
-    const auto& junk = shared_junk(shared.bytes);
     for (;;) {
         const unsigned long long i = g.next.fetch_add(1);
         if (i >= g.count)
@@ -299,8 +284,9 @@ void run_blocks(Grid& g)
         frame.block_dim = g.block;
         frame.grid_dim = g.grid;
         std::mt19937_64 rng(g.seed ^ (i * 0x9E3779B97F4A7C15ull));
-        if (shared.bytes > 0)
-            std::memcpy(shared.begin, junk.data() + (rng() % (junk_shift / 8)) * 8, shared.bytes);
+        // Every block starts with junk in its shared memory, from a varying
+        // place in the junk, so neighbouring blocks see different values.
+        fill_thread_shared(*g.shared, size_t(rng() % 512) * 8);
         if (!run_block(frame, *g.body, fibers, g.order, rng)) {
             if (!g.failed.exchange(true))
                 std::fprintf(stderr, "gpu emulator: in kernel %s, block (%u,%u,%u), some threads ended while others "
@@ -443,6 +429,7 @@ cudaError_t run_grid(const void* kernel, dim3 grid, dim3 block, const std::funct
     g.block = block;
     g.body = &body;
     g.kernel = kernel;
+    g.shared = &shared_plan(kernel);
     g.order = current_order();
     g.seed = junk_seed() + launches.fetch_add(1) * 0xD1B54A32D192ED03ull;
     g.count = 1ull * grid.x * grid.y * grid.z;

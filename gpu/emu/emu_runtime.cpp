@@ -548,7 +548,7 @@ cudaError_t launch_grid(const void* kernel, dim3 grid, dim3 block, size_t shared
     if (grid.x == 0 || grid.y == 0 || grid.z == 0 || grid.x > max_grid_x || grid.y > max_grid_y ||
         grid.z > max_grid_z)
         return record(cudaErrorInvalidConfiguration);
-    if (shared_bytes > max_shared_per_block || kernel_static_shared_bytes(kernel) > max_shared_per_block - shared_bytes)
+    if (shared_bytes > max_shared_per_block || shared_plan(kernel).static_bytes > max_shared_per_block - shared_bytes)
         return record(cudaErrorInvalidValue);
     return run_or_queue(stream, [kernel, grid, block, body = std::move(body)]() {
         return run_grid(kernel, grid, block, body);

@@ -1,9 +1,11 @@
 // Where the emulated shared memory lives. Every __shared__ variable is a
-// thread-local in the section "emu_shared", so a worker thread's copy of the
-// section is the shared memory of the block it runs; its address comes from
-// the program's thread-local image. How much of it a kernel declares comes
-// from the program's own symbol table: the function-local statics of the
-// kernel that lie in the section.
+// thread-local static carrying the tag "emu_shared" in its symbol name, so a
+// worker thread's copies of them are the shared memory of the block it runs.
+// The program's own symbol table says where they lie in the thread-local
+// block and how large they are. Kernels carry the tag "emu_kernel": a
+// variable whose name holds a kernel's name belongs to that kernel (declared
+// in it, or in a device function instantiated for it, such as with one of its
+// lambdas); a variable whose name holds no kernel's belongs to every kernel.
 
 #include <elf.h>
 #include <fcntl.h>
@@ -12,6 +14,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <cxxabi.h>
@@ -22,51 +26,48 @@
 
 #include "gpu/emu/emu_internal.h"
 
-// The section always exists, so its bounds are always defined.
-static thread_local char section_anchor __attribute__((section("emu_shared"), used));
-
-extern "C" {
-extern char __start_emu_shared[] __attribute__((weak));
-extern char __stop_emu_shared[] __attribute__((weak));
-}
-
 namespace gpu::emu {
 
 namespace {
 
-// The module whose thread-local image holds the section, and the calling
-// thread's copy of that image.
-struct TlsLookup {
-    uintptr_t start;
-    uintptr_t image;  // address of the image in the module
-    unsigned char* thread_copy;
+constexpr const char* shared_tag = "B10emu_shared";
+constexpr const char* kernel_tag = "B10emu_kernel";
+
+struct SharedVariable {
+    std::string name;  // mangled
+    size_t offset;     // in the program's thread-local block
+    size_t bytes;
 };
 
-int find_tls(dl_phdr_info* info, size_t, void* arg)
-{
-    auto* look = static_cast<TlsLookup*>(arg);
-    for (int i = 0; i < info->dlpi_phnum; ++i) {
-        const ElfW(Phdr)& ph = info->dlpi_phdr[i];
-        if (ph.p_type != PT_TLS)
-            continue;
-        const uintptr_t image = info->dlpi_addr + ph.p_vaddr;
-        if (look->start >= image && look->start < image + ph.p_memsz) {
-            look->image = image;
-            look->thread_copy = static_cast<unsigned char*>(info->dlpi_tls_data);
-            return 1;
-        }
-    }
-    return 0;
-}
+using Range = SharedPlan::Range;
 
 // The program's symbols: function addresses and names, and the shared
-// variables by name and size.
+// variables, also as merged ranges of the thread-local block.
 struct Symbols {
-    bool loaded = false;
     std::unordered_map<uintptr_t, std::string> functions;  // run-time address to mangled name
-    std::vector<std::pair<std::string, size_t>> shared;    // mangled name, bytes
-    std::unordered_map<const void*, size_t> static_bytes;   // per kernel, once counted
+    std::vector<SharedVariable> shared;                    // by offset
+    SharedPlan all;                                        // every variable
+    std::unordered_map<const void*, SharedPlan> plans;     // per kernel, once made
+    std::vector<unsigned char> junk;                       // the largest plan plus the largest shift
 };
+
+constexpr size_t max_shift = 4096;
+
+// The variables picked, as merged ranges of the thread-local block.
+template <class Pick>
+std::vector<Range> ranges_of(const std::vector<SharedVariable>& shared, Pick pick)
+{
+    std::vector<Range> ranges;
+    for (const SharedVariable& v : shared) {
+        if (!pick(v))
+            continue;
+        if (!ranges.empty() && ranges.back().offset + ranges.back().bytes >= v.offset)
+            ranges.back().bytes = std::max(ranges.back().bytes, v.offset + v.bytes - ranges.back().offset);
+        else
+            ranges.push_back({v.offset, v.bytes});
+    }
+    return ranges;
+}
 
 uintptr_t load_bias()
 {
@@ -80,9 +81,8 @@ uintptr_t load_bias()
     return bias;
 }
 
-void load(Symbols& s)
+void read_symbols(Symbols& s)
 {
-    s.loaded = true;
     const int fd = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return;
@@ -99,93 +99,109 @@ void load(Symbols& s)
     const auto* base = static_cast<const unsigned char*>(map);
     const auto* eh = reinterpret_cast<const ElfW(Ehdr)*>(base);
     const bool sane = std::memcmp(eh->e_ident, ELFMAG, SELFMAG) == 0 && eh->e_shoff != 0 &&
-                      eh->e_shentsize == sizeof(ElfW(Shdr)) && eh->e_shoff + size_t(eh->e_shnum) * sizeof(ElfW(Shdr)) <= size &&
-                      eh->e_shstrndx < eh->e_shnum;
-    if (sane) {
-        const auto* sh = reinterpret_cast<const ElfW(Shdr)*>(base + eh->e_shoff);
-        const char* names = reinterpret_cast<const char*>(base + sh[eh->e_shstrndx].sh_offset);
-        size_t shared_index = 0;
-        const ElfW(Shdr)* symtab = nullptr;
-        for (size_t i = 0; i < eh->e_shnum; ++i) {
-            if (std::strcmp(names + sh[i].sh_name, "emu_shared") == 0)
-                shared_index = i;
-            if (sh[i].sh_type == SHT_SYMTAB)
-                symtab = &sh[i];
-        }
-        if (symtab != nullptr && symtab->sh_link < eh->e_shnum && symtab->sh_offset + symtab->sh_size <= size) {
-            const ElfW(Shdr)& strtab = sh[symtab->sh_link];
-            const char* strings = reinterpret_cast<const char*>(base + strtab.sh_offset);
-            const auto* syms = reinterpret_cast<const ElfW(Sym)*>(base + symtab->sh_offset);
-            const size_t count = symtab->sh_size / sizeof(ElfW(Sym));
-            const uintptr_t bias = load_bias();
-            for (size_t i = 0; i < count; ++i) {
-                const ElfW(Sym)& sym = syms[i];
-                if (sym.st_name >= strtab.sh_size)
-                    continue;
-                const int type = ELF64_ST_TYPE(sym.st_info);
-                if (type == STT_FUNC && sym.st_value != 0)
-                    s.functions.emplace(bias + sym.st_value, strings + sym.st_name);
-                else if (shared_index != 0 && sym.st_shndx == shared_index && sym.st_size > 0)
-                    s.shared.emplace_back(strings + sym.st_name, size_t(sym.st_size));
-            }
+                      eh->e_shentsize == sizeof(ElfW(Shdr)) &&
+                      eh->e_shoff + size_t(eh->e_shnum) * sizeof(ElfW(Shdr)) <= size;
+    const ElfW(Shdr)* symtab = nullptr;
+    const auto* sh = reinterpret_cast<const ElfW(Shdr)*>(base + eh->e_shoff);
+    for (size_t i = 0; sane && i < eh->e_shnum; ++i)
+        if (sh[i].sh_type == SHT_SYMTAB)
+            symtab = &sh[i];
+    if (symtab != nullptr && symtab->sh_link < eh->e_shnum && symtab->sh_offset + symtab->sh_size <= size &&
+        sh[symtab->sh_link].sh_offset + sh[symtab->sh_link].sh_size <= size) {
+        const ElfW(Shdr)& strtab = sh[symtab->sh_link];
+        const char* strings = reinterpret_cast<const char*>(base + strtab.sh_offset);
+        const auto* syms = reinterpret_cast<const ElfW(Sym)*>(base + symtab->sh_offset);
+        const size_t count = symtab->sh_size / sizeof(ElfW(Sym));
+        const uintptr_t bias = load_bias();
+        for (size_t i = 0; i < count; ++i) {
+            const ElfW(Sym)& sym = syms[i];
+            if (sym.st_name >= strtab.sh_size)
+                continue;
+            const char* name = strings + sym.st_name;
+            const int type = ELF64_ST_TYPE(sym.st_info);
+            if (type == STT_FUNC && sym.st_value != 0)
+                s.functions.emplace(bias + sym.st_value, name);
+            else if (type == STT_TLS && sym.st_size > 0 && std::strstr(name, shared_tag) != nullptr)
+                s.shared.push_back({name, size_t(sym.st_value), size_t(sym.st_size)});
         }
     }
     munmap(map, size);
 }
 
-std::mutex symbols_mutex;
-Symbols symbols;
-
-Symbols& loaded_symbols()
+Symbols& symbols()
 {
-    if (!symbols.loaded)
-        load(symbols);
-    return symbols;
+    static Symbols s = [] {
+        Symbols loaded;
+        read_symbols(loaded);
+        std::sort(loaded.shared.begin(), loaded.shared.end(),
+                  [](const SharedVariable& a, const SharedVariable& b) { return a.offset < b.offset; });
+        loaded.all.ranges = ranges_of(loaded.shared, [](const SharedVariable&) { return true; });
+        size_t bytes = 0;
+        for (const Range& r : loaded.all.ranges)
+            bytes += r.bytes;
+        loaded.junk.resize(bytes + max_shift);
+        fill_junk(loaded.junk.data(), loaded.junk.size(), junk_seed() ^ 0x5ca1ab1eull);
+        return loaded;
+    }();
+    return s;
+}
+
+std::mutex symbols_mutex;
+
+// The calling thread's copy of the program's thread-local block.
+unsigned char* thread_block()
+{
+    unsigned char* block = nullptr;
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* arg) {
+            *static_cast<unsigned char**>(arg) = static_cast<unsigned char*>(info->dlpi_tls_data);
+            return 1;
+        },
+        &block);
+    return block;
 }
 
 }  // namespace
 
-SharedRegion thread_shared_region()
+const SharedPlan& shared_plan(const void* kernel)
 {
-    thread_local SharedRegion region;
-    thread_local bool found = false;
-    if (!found) {
-        found = true;
-        (void)&section_anchor;
-        if (__start_emu_shared != nullptr && +__stop_emu_shared > +__start_emu_shared) {
-            TlsLookup look{reinterpret_cast<uintptr_t>(__start_emu_shared), 0, nullptr};
-            if (dl_iterate_phdr(find_tls, &look) == 1 && look.thread_copy != nullptr) {
-                region.begin = look.thread_copy + (look.start - look.image);
-                region.bytes = size_t(__stop_emu_shared - __start_emu_shared);
-            }
-        }
-    }
-    return region;
+    Symbols& s = symbols();
+    std::lock_guard lock(symbols_mutex);
+    if (auto it = s.plans.find(kernel); it != s.plans.end())
+        return it->second;
+    auto fn = s.functions.find(reinterpret_cast<uintptr_t>(kernel));
+    if (fn == s.functions.end() || fn->second.rfind("_Z", 0) != 0)
+        return s.plans.emplace(kernel, s.all).first->second;  // every variable, none counted
+    // The kernel's encoding, as its locals and its lambdas' types repeat it.
+    const std::string encoding = fn->second.substr(2);
+    // A function-local static of function _Z<encoding> is _ZZ<encoding>E<name>.
+    const std::string own = "_ZZ" + encoding + "E";
+    SharedPlan plan;
+    plan.ranges = ranges_of(s.shared, [&](const SharedVariable& v) {
+        return v.name.find(encoding) != std::string::npos || v.name.find(kernel_tag) == std::string::npos;
+    });
+    for (const SharedVariable& v : s.shared)
+        if (v.name.rfind(own, 0) == 0)
+            plan.static_bytes += v.bytes;
+    return s.plans.emplace(kernel, std::move(plan)).first->second;
 }
 
-size_t kernel_static_shared_bytes(const void* kernel)
+void fill_thread_shared(const SharedPlan& plan, size_t shift)
 {
-    std::lock_guard lock(symbols_mutex);
-    Symbols& s = loaded_symbols();
-    if (auto it = s.static_bytes.find(kernel); it != s.static_bytes.end())
-        return it->second;
-    size_t bytes = 0;
-    auto fn = s.functions.find(reinterpret_cast<uintptr_t>(kernel));
-    // A function-local static of function _Z<encoding> is _ZZ<encoding>E<name>.
-    if (fn != s.functions.end() && fn->second.rfind("_Z", 0) == 0) {
-        const std::string prefix = "_ZZ" + fn->second.substr(2) + "E";
-        for (const auto& [name, size] : s.shared)
-            if (name.rfind(prefix, 0) == 0)
-                bytes += size;
+    const Symbols& s = symbols();
+    thread_local unsigned char* block = thread_block();
+    if (block == nullptr)
+        return;
+    const unsigned char* from = s.junk.data() + shift % max_shift;
+    for (const Range& r : plan.ranges) {
+        std::memcpy(block + r.offset, from, r.bytes);
+        from += r.bytes;
     }
-    s.static_bytes.emplace(kernel, bytes);
-    return bytes;
 }
 
 std::string kernel_name(const void* kernel)
 {
-    std::lock_guard lock(symbols_mutex);
-    Symbols& s = loaded_symbols();
+    Symbols& s = symbols();
     auto fn = s.functions.find(reinterpret_cast<uintptr_t>(kernel));
     if (fn == s.functions.end())
         return "?";

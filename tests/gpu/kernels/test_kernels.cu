@@ -96,9 +96,11 @@ __global__ void ticket_kernel(uint32_t* counter, uint32_t* order)
         order[atomicAdd(counter, 1u)] = threadIdx.x;
 }
 
+// Templates, as most of the backend's kernels are.
+template <unsigned Words>
 __global__ void unwritten_memory_kernel(uint32_t* shared_words)
 {
-    __shared__ uint32_t words[64];
+    __shared__ uint32_t words[Words];
     if (threadIdx.x < 64) {
         shared_words[blockIdx.x * 64 + threadIdx.x] = words[threadIdx.x];
         words[threadIdx.x] = 0;  // the next block must not see this
@@ -112,9 +114,10 @@ __global__ void skipped_barrier_kernel(uint32_t* out)
     out[threadIdx.x] = threadIdx.x;
 }
 
+template <unsigned Words>
 __global__ void big_shared_kernel(uint32_t* out)
 {
-    __shared__ uint32_t words[10240];  // 40 KiB
+    __shared__ uint32_t words[Words];
     words[threadIdx.x] = threadIdx.x;
     __syncthreads();
     out[threadIdx.x] = words[(threadIdx.x + 1) % blockDim.x];
@@ -277,7 +280,7 @@ const char* run_unwritten_memory(unsigned blocks, uint32_t* shared_words, size_t
     TRY(d.alloc(&dshared, size_t(blocks) * 64 * 4));
     TRY(d.alloc(&dfresh, words * 4));
     TRY(cudaMemcpy(device_words, dfresh, words * 4, cudaMemcpyDeviceToHost));
-    TRY(launch_kernel(unwritten_memory_kernel, dim3(blocks), dim3(64), 0, nullptr, dshared));
+    TRY(launch_kernel(unwritten_memory_kernel<64>, dim3(blocks), dim3(64), 0, nullptr, dshared));
     TRY(cudaMemcpy(shared_words, dshared, size_t(blocks) * 64 * 4, cudaMemcpyDeviceToHost));
     return nullptr;
 }
@@ -297,7 +300,7 @@ const char* run_shared_launch(size_t dynamic_bytes)
     DeviceBuffers d;
     uint32_t* dout;
     TRY(d.alloc(&dout, 64 * 4));
-    TRY(launch_kernel(big_shared_kernel, dim3(1), dim3(64), dynamic_bytes, nullptr, dout));
+    TRY(launch_kernel(big_shared_kernel<10240>, dim3(1), dim3(64), dynamic_bytes, nullptr, dout));
     TRY(cudaDeviceSynchronize());
     return nullptr;
 }
