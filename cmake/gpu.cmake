@@ -64,7 +64,8 @@ function(gpu_cuda_target target)
 endfunction()
 
 # The CPU emulation of the CUDA runtime (tests only).
-add_library(gpu_emu STATIC ${CMAKE_SOURCE_DIR}/gpu/emu/emu_runtime.cpp ${CMAKE_SOURCE_DIR}/gpu/emu/emu_launcher.cpp)
+add_library(gpu_emu STATIC ${CMAKE_SOURCE_DIR}/gpu/emu/emu_runtime.cpp ${CMAKE_SOURCE_DIR}/gpu/emu/emu_launcher.cpp
+                           ${CMAKE_SOURCE_DIR}/gpu/emu/emu_shared_memory.cpp)
 target_include_directories(gpu_emu PUBLIC ${CMAKE_SOURCE_DIR})
 target_compile_definitions(gpu_emu PUBLIC CLIENT_CUDA_EMU=1)
 target_link_libraries(gpu_emu PUBLIC Boost::context Threads::Threads)
@@ -96,6 +97,10 @@ function(gpu_link_runtimes)
     file(GLOB kernels CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/gpu/kernels/*.cu)
     gpu_emu_units(kernel_units ${kernels})
     target_sources(gpu_tests PRIVATE ${kernel_units})
+    # The device tests run once more with the threads of each block in reverse
+    # order; the first run takes the seeded random order (GPU_EMU_SEED).
+    gtest_discover_tests(gpu_tests TEST_PREFIX "reverse/" DISCOVERY_TIMEOUT 60
+                         PROPERTIES TIMEOUT 600 ENVIRONMENT GPU_EMU_SCHEDULE=reverse)
   endif()
   file(GLOB bsrcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bench/*.cpp)
   foreach(b IN LISTS bsrcs)

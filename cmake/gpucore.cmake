@@ -49,3 +49,11 @@ if(GPUCORE_TEST_SOURCES)
   add_dependencies(gpucore_module_tests gpucore_module)
   gtest_discover_tests(gpucore_module_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
 endif()
+
+# The Windows import list of the CUDA runtime against what the nvcc-built
+# backend objects import (only where nvcc built them).
+if(CLIENT_CUDA)
+  add_test(NAME GpuCore.CudartImportListMatchesTheDeviceObjects
+           COMMAND bash ${CMAKE_SOURCE_DIR}/tests/gpucore/check_cudart_imports.sh
+                   ${CMAKE_SOURCE_DIR}/gpucore/cudart64_102.def ${CMAKE_BINARY_DIR}/CMakeFiles/gpu_device.dir)
+endif()

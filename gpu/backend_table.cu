@@ -1,4 +1,5 @@
-// The client's backend table: the 34 operations in their slot order.
+// The client's backend table: the 34 operations in their slot order, behind
+// its two zero words.
 
 #include "gpu/backend_slots.h"
 #include "gpu/context_open.h"
@@ -7,7 +8,7 @@
 namespace gpu {
 namespace {
 
-const GPUBackendTable table = {
+const GPUBackendTableImage image = {{0, 0}, {
     get_device_count,
     get_device_info,
     open_prover_context,
@@ -42,10 +43,12 @@ const GPUBackendTable table = {
     sync_download_stream,
     sync_upload_stream,
     destroy_plotter_streams,
-};
+}};
 
 }  // namespace
 
-const GPUBackendTable* client_backend_table() { return &table; }
+const GPUBackendTableImage& client_backend_table_image() { return image; }
+
+const GPUBackendTable* client_backend_table() { return &image.table; }
 
 }  // namespace gpu

@@ -105,8 +105,17 @@ enum GPUSlot : unsigned {
 };
 static_assert(slot_count == 34);
 
+// The table as the program holds it: two zero words, then the table.
+struct GPUBackendTableImage {
+    uint64_t leading_zeros[2];
+    GPUBackendTable table;
+};
+static_assert(sizeof(GPUBackendTableImage) == 16 + sizeof(GPUBackendTable));
+
 namespace gpu {
 // The table of this program's own backend: the CUDA build in the client, the
-// emulated build in tests.
+// emulated build in tests. The address is that of the table itself, not of the
+// zero words before it.
 const GPUBackendTable* client_backend_table();
+const GPUBackendTableImage& client_backend_table_image();
 }  // namespace gpu

@@ -6,6 +6,12 @@
 // header otherwise. Only what the backend uses is here; each block of a grid
 // runs on a worker thread with every CUDA thread as a fiber, so block-wide
 // barriers really hold threads back until the whole block has arrived.
+//
+// The emulation is meant to be harsher than a device: fresh device memory and
+// every block's shared memory hold junk, the threads of a block run in a
+// forward, reverse or seeded-random order between barriers and give way to
+// each other at every atomic, and launches beyond the limits of the oldest
+// supported device (sm_75) are refused (see emu_device.h for the settings).
 
 #include <cstddef>
 #include <cstdint>
@@ -16,13 +22,17 @@
 
 // ---- Device-code keywords -------------------------------------------------
 
-#define __global__
+// Tagged in the program's symbols, so a launch can tell which shared variables
+// are its kernel's (see emu_shared_memory.cpp).
+#define __global__ __attribute__((abi_tag("emu_kernel")))
 #define __device__
 #define __host__
 #define __constant__
 // One copy per worker thread: all fibers of a block run on one worker, and a
 // worker runs one block at a time, so this is exactly a block's shared memory.
-#define __shared__ static thread_local
+// The tag marks every such variable in the program's symbols, so the worker can
+// fill them with junk before each block and a launch can count its kernel's.
+#define __shared__ static thread_local __attribute__((abi_tag("emu_shared")))
 #define __forceinline__ inline __attribute__((always_inline))
 #define __noinline__ __attribute__((noinline))
 #define __launch_bounds__(...)
@@ -69,6 +79,9 @@ const BlockFrame& block_frame() noexcept;
 // Suspends the calling fiber until every thread of its block has arrived.
 void block_barrier();
 
+// Lets the other threads of the block run first (at every atomic operation).
+void preempt();
+
 }  // namespace gpu::emu
 
 #define threadIdx (::gpu::emu::thread_index())
@@ -82,25 +95,54 @@ inline void __threadfence_block() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
 
 // ---- Atomics (global and shared memory alike) ----------------------------
 
-inline unsigned atomicAdd(unsigned* p, unsigned v) { return __atomic_fetch_add(p, v, __ATOMIC_SEQ_CST); }
-inline int atomicAdd(int* p, int v) { return __atomic_fetch_add(p, v, __ATOMIC_SEQ_CST); }
-inline unsigned long long atomicAdd(unsigned long long* p, unsigned long long v)
+// Each one is a point where another thread of the block may run first.
+
+inline unsigned atomicAdd(unsigned* p, unsigned v)
 {
+    ::gpu::emu::preempt();
     return __atomic_fetch_add(p, v, __ATOMIC_SEQ_CST);
 }
-inline unsigned atomicSub(unsigned* p, unsigned v) { return __atomic_fetch_sub(p, v, __ATOMIC_SEQ_CST); }
-inline unsigned atomicOr(unsigned* p, unsigned v) { return __atomic_fetch_or(p, v, __ATOMIC_SEQ_CST); }
-inline unsigned atomicAnd(unsigned* p, unsigned v) { return __atomic_fetch_and(p, v, __ATOMIC_SEQ_CST); }
-inline unsigned atomicExch(unsigned* p, unsigned v) { return __atomic_exchange_n(p, v, __ATOMIC_SEQ_CST); }
+inline int atomicAdd(int* p, int v)
+{
+    ::gpu::emu::preempt();
+    return __atomic_fetch_add(p, v, __ATOMIC_SEQ_CST);
+}
+inline unsigned long long atomicAdd(unsigned long long* p, unsigned long long v)
+{
+    ::gpu::emu::preempt();
+    return __atomic_fetch_add(p, v, __ATOMIC_SEQ_CST);
+}
+inline unsigned atomicSub(unsigned* p, unsigned v)
+{
+    ::gpu::emu::preempt();
+    return __atomic_fetch_sub(p, v, __ATOMIC_SEQ_CST);
+}
+inline unsigned atomicOr(unsigned* p, unsigned v)
+{
+    ::gpu::emu::preempt();
+    return __atomic_fetch_or(p, v, __ATOMIC_SEQ_CST);
+}
+inline unsigned atomicAnd(unsigned* p, unsigned v)
+{
+    ::gpu::emu::preempt();
+    return __atomic_fetch_and(p, v, __ATOMIC_SEQ_CST);
+}
+inline unsigned atomicExch(unsigned* p, unsigned v)
+{
+    ::gpu::emu::preempt();
+    return __atomic_exchange_n(p, v, __ATOMIC_SEQ_CST);
+}
 
 inline unsigned atomicCAS(unsigned* p, unsigned expected, unsigned desired)
 {
+    ::gpu::emu::preempt();
     __atomic_compare_exchange_n(p, &expected, desired, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
     return expected;
 }
 
 inline unsigned atomicMax(unsigned* p, unsigned v)
 {
+    ::gpu::emu::preempt();
     unsigned old = __atomic_load_n(p, __ATOMIC_SEQ_CST);
     while (old < v && !__atomic_compare_exchange_n(p, &old, v, true, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
     }
@@ -109,6 +151,7 @@ inline unsigned atomicMax(unsigned* p, unsigned v)
 
 inline unsigned atomicMin(unsigned* p, unsigned v)
 {
+    ::gpu::emu::preempt();
     unsigned old = __atomic_load_n(p, __ATOMIC_SEQ_CST);
     while (old > v && !__atomic_compare_exchange_n(p, &old, v, true, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
     }
@@ -118,6 +161,7 @@ inline unsigned atomicMin(unsigned* p, unsigned v)
 // ((old >= limit) ? 0 : old + 1), returning old.
 inline unsigned atomicInc(unsigned* p, unsigned limit)
 {
+    ::gpu::emu::preempt();
     unsigned old = __atomic_load_n(p, __ATOMIC_SEQ_CST);
     for (;;) {
         unsigned next = old >= limit ? 0u : old + 1u;
@@ -255,8 +299,9 @@ cudaError_t copy_symbol(void* symbol, size_t symbol_bytes, void* dst, const void
                         size_t offset, bool to_symbol);
 
 // Queues (or, on the null stream, runs at once) a grid whose every thread calls
-// body. Checks the launch configuration first.
-cudaError_t launch_grid(dim3 grid, dim3 block, size_t shared_bytes, cudaStream_t stream,
+// body. Checks the launch configuration against the device limits first;
+// kernel names the function for its static shared memory and for messages.
+cudaError_t launch_grid(const void* kernel, dim3 grid, dim3 block, size_t shared_bytes, cudaStream_t stream,
                         std::function<void()> body);
 }  // namespace gpu::emu
 
@@ -281,7 +326,7 @@ cudaError_t launch(void (*kernel)(P...), dim3 grid, dim3 block, size_t shared_by
                    A&&... args)
 {
     std::tuple<std::decay_t<P>...> params(std::forward<A>(args)...);
-    return launch_grid(grid, block, shared_bytes, stream,
+    return launch_grid(reinterpret_cast<const void*>(kernel), grid, block, shared_bytes, stream,
                        [kernel, params]() { std::apply(kernel, params); });
 }
 }  // namespace gpu::emu

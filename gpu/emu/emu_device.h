@@ -1,7 +1,15 @@
 #pragma once
 
 // Test control of the emulated CUDA runtime: which devices exist, how many
-// worker threads run blocks, and failures to inject into the next calls.
+// worker threads run blocks, the order threads run in, and failures to inject
+// into the next calls.
+//
+// Two environment variables steer a whole test run:
+//   GPU_EMU_SCHEDULE  forward, reverse or random (the default): the order in
+//                     which the threads of a block run between barriers.
+//   GPU_EMU_SEED      the seed of the random order and of the junk in fresh
+//                     device and shared memory; without it one is drawn and
+//                     printed, so a failing run can be repeated.
 
 #include <cstdint>
 #include <string>
@@ -26,6 +34,12 @@ void set_devices(const std::vector<DeviceConfig>& devices);
 
 // Back to one default device.
 void reset();
+
+enum class Schedule { forward, reverse, random };
+
+// The order for the launches that follow, and the one in force.
+void set_schedule(Schedule order);
+Schedule schedule();
 
 // Worker threads that run blocks besides the launching thread (0 = only the
 // launching thread).

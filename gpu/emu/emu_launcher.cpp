@@ -1,20 +1,28 @@
 // Runs an emulated grid: blocks are taken from a counter by the launching
 // thread and a few workers; inside a block every CUDA thread is a fiber. The
-// block's scheduler resumes each live fiber in turn; a fiber runs until it
-// reaches a barrier or ends, so one sweep over the fibers is one phase between
-// barriers, and no thread passes a barrier before all have reached it.
+// block's scheduler resumes the fibers that may run in the schedule's order; a
+// fiber runs until it reaches a barrier, an atomic operation or its end. A
+// phase between barriers ends when no fiber may run: then every live fiber
+// waits at a barrier and all are released, or some have ended, which is an
+// error (a barrier not every thread reaches).
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/context/fiber.hpp>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
+#include <random>
 #include <thread>
 #include <vector>
 
 #include "gpu/emu/cuda_emu.h"
 #include "gpu/emu/emu_device.h"
+#include "gpu/emu/emu_internal.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/common_interface_defs.h>
@@ -77,9 +85,12 @@ struct PooledStack {
     void deallocate(ctx::stack_context& s) { stack_pool.free.push_back(s); }
 };
 
+enum class Yield { none, barrier, atomic };
+
 struct Fiber : FiberThread {
     ctx::fiber context;  // the fiber while it is suspended
     ctx::fiber sink;     // the scheduler while the fiber runs
+    Yield yielded = Yield::none;
 #if EMU_ASAN
     const void* scheduler_stack = nullptr;
     size_t scheduler_stack_size = 0;
@@ -97,8 +108,60 @@ void note_stack([[maybe_unused]] Fiber* f, [[maybe_unused]] const ctx::stack_con
 }
 
 thread_local Fiber* running_fiber = nullptr;
+// Set when a block is given up: a fiber still waiting leaves through this.
+thread_local bool abandoning = false;
+struct Abandoned {};
 
-void run_block(const BlockFrame& frame, const std::function<void()>& body, std::vector<Fiber>& fibers)
+struct ScheduleSetting {
+    Schedule order;
+    uint64_t seed;
+};
+
+ScheduleSetting initial_schedule()
+{
+    ScheduleSetting s{Schedule::random, junk_seed()};
+    if (const char* v = std::getenv("GPU_EMU_SCHEDULE"); v != nullptr && *v != 0) {
+        if (std::strcmp(v, "forward") == 0)
+            s.order = Schedule::forward;
+        else if (std::strcmp(v, "reverse") == 0)
+            s.order = Schedule::reverse;
+        else if (std::strcmp(v, "random") != 0)
+            std::fprintf(stderr, "GPU_EMU_SCHEDULE=%s is none of forward, reverse, random: random is used\n", v);
+    }
+    return s;
+}
+
+std::atomic<int> schedule_order{-1};
+
+Schedule current_order()
+{
+    int o = schedule_order.load(std::memory_order_relaxed);
+    if (o < 0) {
+        static const ScheduleSetting initial = initial_schedule();
+        int expected = -1;
+        schedule_order.compare_exchange_strong(expected, int(initial.order));
+        o = schedule_order.load();
+    }
+    return Schedule(o);
+}
+
+void resume(Fiber& f)
+{
+    running_fiber = &f;
+#if EMU_ASAN
+    void* fake = nullptr;
+    __sanitizer_start_switch_fiber(&fake, f.stack_bottom, f.stack_size);
+#endif
+    f.context = std::move(f.context).resume();
+#if EMU_ASAN
+    __sanitizer_finish_switch_fiber(fake, nullptr, nullptr);
+#endif
+    running_fiber = nullptr;
+}
+
+// Runs one block; false when a barrier was not reached by every thread.
+bool run_block(const BlockFrame& frame, const std::function<void()>& body, std::vector<Fiber>& fibers,
+               Schedule order, std::mt19937_64& rng)
 {
     const unsigned bx = frame.block_dim.x, by = frame.block_dim.y;
     const size_t n = size_t(bx) * by * frame.block_dim.z;
@@ -113,44 +176,99 @@ void run_block(const BlockFrame& frame, const std::function<void()>& body, std::
             __sanitizer_finish_switch_fiber(nullptr, &f.scheduler_stack, &f.scheduler_stack_size);
 #endif
             f.sink = std::move(sink);
-            body();
+            try {
+                body();
+            } catch (const Abandoned&) {
+            }
+            f.yielded = Yield::none;
 #if EMU_ASAN
             __sanitizer_start_switch_fiber(nullptr, f.scheduler_stack, f.scheduler_stack_size);
 #endif
             return std::move(f.sink);
         });
     }
-    size_t live = n;
-    while (live > 0) {
-        for (size_t t = 0; t < n; ++t) {
-            Fiber& f = fibers[t];
-            if (!f.context)
-                continue;
-            current_thread = &f;
-            running_fiber = &f;
-#if EMU_ASAN
-            void* fake = nullptr;
-            __sanitizer_start_switch_fiber(&fake, f.stack_bottom, f.stack_size);
-#endif
-            f.context = std::move(f.context).resume();
-#if EMU_ASAN
-            __sanitizer_finish_switch_fiber(fake, nullptr, nullptr);
-#endif
-            if (!f.context)
-                --live;
+    // ready: the fibers that may run in this phase, in the schedule's order.
+    std::vector<uint32_t> ready(n), waiting;
+    for (size_t t = 0; t < n; ++t)
+        ready[t] = uint32_t(order == Schedule::reverse ? n - 1 - t : t);
+    waiting.reserve(n);
+    size_t ended = 0;
+    bool sound = true;
+    while (!ready.empty()) {
+        if (order == Schedule::random) {
+            // Any ready fiber may be next, after every yield.
+            while (!ready.empty()) {
+                const size_t pick = size_t(rng() % ready.size());
+                Fiber& f = fibers[ready[pick]];
+                current_thread = &f;
+                resume(f);
+                if (f.context && f.yielded == Yield::atomic)
+                    continue;
+                if (f.context)
+                    waiting.push_back(ready[pick]);
+                else
+                    ++ended;
+                ready[pick] = ready.back();
+                ready.pop_back();
+            }
+        } else {
+            // Round robin in index order (or its reverse): a fiber that gave
+            // way at an atomic goes on after the others had their turn.
+            while (!ready.empty()) {
+                size_t kept = 0;
+                for (size_t i = 0; i < ready.size(); ++i) {
+                    Fiber& f = fibers[ready[i]];
+                    current_thread = &f;
+                    resume(f);
+                    if (f.context && f.yielded == Yield::atomic)
+                        ready[kept++] = ready[i];
+                    else if (f.context)
+                        waiting.push_back(ready[i]);
+                    else
+                        ++ended;
+                }
+                ready.resize(kept);
+            }
         }
+        if (waiting.empty())
+            break;
+        if (ended > 0) {
+            sound = false;
+            break;
+        }
+        // Everyone is at the barrier: release them for the next phase.
+        if (order == Schedule::forward || order == Schedule::random)
+            std::sort(waiting.begin(), waiting.end());
+        else
+            std::sort(waiting.begin(), waiting.end(), std::greater<>());
+        ready.swap(waiting);
+        waiting.clear();
     }
-    running_fiber = nullptr;
+    if (!sound) {
+        // The threads still waiting leave their kernel through an exception.
+        abandoning = true;
+        for (uint32_t t : waiting) {
+            current_thread = &fibers[t];
+            resume(fibers[t]);
+        }
+        abandoning = false;
+    }
     current_thread = nullptr;
     current_block = nullptr;
+    return sound;
 }
 
 struct Grid {
     dim3 grid;
     dim3 block;
     const std::function<void()>* body;
+    const void* kernel;
+    const SharedPlan* shared;
+    Schedule order;
+    uint64_t seed;
     std::atomic<unsigned long long> next{0};
     unsigned long long count = 0;
+    std::atomic<bool> failed{false};
 };
 
 void run_blocks(Grid& g)
@@ -165,7 +283,18 @@ void run_blocks(Grid& g)
                            unsigned(i / (1ull * g.grid.x * g.grid.y))};
         frame.block_dim = g.block;
         frame.grid_dim = g.grid;
-        run_block(frame, *g.body, fibers);
+        std::mt19937_64 rng(g.seed ^ (i * 0x9E3779B97F4A7C15ull));
+        // Every block starts with junk in its shared memory, from a varying
+        // place in the junk, so neighbouring blocks see different values.
+        fill_thread_shared(*g.shared, size_t(rng() % 512) * 8);
+        if (!run_block(frame, *g.body, fibers, g.order, rng)) {
+            if (!g.failed.exchange(true))
+                std::fprintf(stderr, "gpu emulator: in kernel %s, block (%u,%u,%u), some threads ended while others "
+                             "wait at a barrier\n", kernel_name(g.kernel).c_str(), frame.block_idx.x, frame.block_idx.y,
+                             frame.block_idx.z);
+            g.next.store(g.count);  // the grid is given up
+            break;
+        }
     }
 }
 
@@ -252,9 +381,11 @@ Workers& workers()
 const uint3& thread_index() noexcept { return current_thread->thread_idx; }
 const BlockFrame& block_frame() noexcept { return *current_block; }
 
-void block_barrier()
+namespace {
+void yield_to_scheduler(Yield why)
 {
     Fiber* f = running_fiber;
+    f->yielded = why;
 #if EMU_ASAN
     void* fake = nullptr;
     __sanitizer_start_switch_fiber(&fake, f->scheduler_stack, f->scheduler_stack_size);
@@ -263,22 +394,47 @@ void block_barrier()
 #if EMU_ASAN
     __sanitizer_finish_switch_fiber(fake, &f->scheduler_stack, &f->scheduler_stack_size);
 #endif
+    f->yielded = Yield::none;
+    if (abandoning)
+        throw Abandoned{};
 }
+}  // namespace
+
+void block_barrier()
+{
+    if (running_fiber != nullptr)
+        yield_to_scheduler(Yield::barrier);
+}
+
+void preempt()
+{
+    if (running_fiber != nullptr)
+        yield_to_scheduler(Yield::atomic);
+}
+
+void set_schedule(Schedule order) { schedule_order.store(int(order)); }
+
+Schedule schedule() { return current_order(); }
 
 void set_worker_threads(unsigned count) { workers().resize(count); }
 
-cudaError_t run_grid(dim3 grid, dim3 block, const std::function<void()>& body)
+cudaError_t run_grid(const void* kernel, dim3 grid, dim3 block, const std::function<void()>& body)
 {
     // A kernel that launches again from a fiber would wait for itself.
     if (running_fiber != nullptr)
         return cudaErrorLaunchFailure;
+    static std::atomic<uint64_t> launches{0};
     Grid g;
     g.grid = grid;
     g.block = block;
     g.body = &body;
+    g.kernel = kernel;
+    g.shared = &shared_plan(kernel);
+    g.order = current_order();
+    g.seed = junk_seed() + launches.fetch_add(1) * 0xD1B54A32D192ED03ull;
     g.count = 1ull * grid.x * grid.y * grid.z;
     workers().run(g);
-    return cudaSuccess;
+    return g.failed ? cudaErrorLaunchFailure : cudaSuccess;
 }
 
 }  // namespace gpu::emu

@@ -1,18 +1,23 @@
 // The emulated CUDA runtime: devices described by the test, lazily committed
-// device memory, host registrations, and streams that are queues run when the
-// host synchronises.
+// device memory that reads as junk until written, host registrations, and
+// streams that are queues run when the host synchronises.
 
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <random>
 
 #include "gpu/emu/cuda_emu.h"
 #include "gpu/emu/emu_device.h"
+#include "gpu/emu/emu_internal.h"
 
 struct gpu_emu_stream {
     int device = 0;
@@ -88,6 +93,49 @@ size_t page_size()
     return p;
 }
 
+// Fresh device memory is a private mapping of a file of junk, repeated: pages
+// nobody wrote read the junk and cost nothing, written pages become the
+// process's own. Each allocation starts at its own place in the junk.
+constexpr size_t junk_chunk = size_t(16) << 20;
+
+int junk_file()
+{
+    static const int fd = [] {
+        const int f = memfd_create("gpu-emu-junk", MFD_CLOEXEC);
+        if (f < 0)
+            return -1;
+        const size_t bytes = 2 * junk_chunk;
+        if (ftruncate(f, off_t(bytes)) != 0) {
+            close(f);
+            return -1;
+        }
+        void* m = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, f, 0);
+        if (m == MAP_FAILED) {
+            close(f);
+            return -1;
+        }
+        fill_junk(m, bytes, junk_seed());
+        munmap(m, bytes);
+        return f;
+    }();
+    return fd;
+}
+
+// Lays the junk over [at, at + bytes); false when the mappings fail.
+bool map_junk(char* at, size_t bytes, size_t start)
+{
+    const int fd = junk_file();
+    if (fd < 0)
+        return false;
+    for (size_t done = 0; done < bytes; done += junk_chunk) {
+        const size_t len = std::min(junk_chunk, bytes - done);
+        if (mmap(at + done, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED | MAP_NORESERVE, fd,
+                 off_t(start)) == MAP_FAILED)
+            return false;
+    }
+    return true;
+}
+
 cudaError_t run_or_queue(cudaStream_t stream, std::function<cudaError_t()> op)
 {
     if (stream == nullptr)
@@ -97,6 +145,41 @@ cudaError_t run_or_queue(cudaStream_t stream, std::function<cudaError_t()> op)
 }
 
 }  // namespace
+
+uint64_t junk_seed()
+{
+    static const uint64_t seed = [] {
+        if (const char* v = std::getenv("GPU_EMU_SEED"); v != nullptr && *v != 0) {
+            char* end = nullptr;
+            const unsigned long long parsed = std::strtoull(v, &end, 0);
+            if (end != nullptr && *end == 0)
+                return uint64_t(parsed);
+            std::fprintf(stderr, "GPU_EMU_SEED=%s is not a number: a seed is drawn\n", v);
+        }
+        const uint64_t drawn = std::random_device{}() ^
+                               uint64_t(std::chrono::steady_clock::now().time_since_epoch().count());
+        std::fprintf(stderr, "gpu emulator: GPU_EMU_SEED=%llu\n", static_cast<unsigned long long>(drawn));
+        return drawn;
+    }();
+    return seed;
+}
+
+void fill_junk(void* p, size_t bytes, uint64_t seed)
+{
+    auto* out = static_cast<unsigned char*>(p);
+    uint64_t state = seed;
+    for (size_t i = 0; i < bytes; i += 8) {
+        // splitmix64
+        uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        z ^= z >> 31;
+        for (size_t b = 0; b < 8 && i + b < bytes; ++b) {
+            const unsigned char v = static_cast<unsigned char>(z >> (8 * b));
+            out[i + b] = v != 0 ? v : 0xA5;
+        }
+    }
+}
 
 void set_devices(const std::vector<DeviceConfig>& devices)
 {
@@ -290,8 +373,9 @@ cudaError_t cudaMemGetInfo(size_t* free_bytes, size_t* total_bytes)
 }
 
 // Device memory is mapped without reserving it, so a test can allocate the
-// arena of a large device and only touch what its kernels use. The block ends
-// right before an inaccessible page, so running off its end faults.
+// arena of a large device and only touch what its kernels use. It reads as
+// junk until written, never as zeros. The block ends right before an
+// inaccessible page, so running off its end faults.
 cudaError_t cudaMalloc(void** p, size_t bytes)
 {
     if (cudaError_t e = injected(Call::malloc); e != cudaSuccess)
@@ -311,10 +395,15 @@ cudaError_t cudaMalloc(void** p, size_t bytes)
     const size_t padded = (bytes + 255) & ~size_t(255);
     const size_t usable = (padded + page - 1) & ~(page - 1);
     const size_t mapping_bytes = usable + page;
-    void* mapping = mmap(nullptr, mapping_bytes, PROT_READ | PROT_WRITE,
-                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    void* mapping = mmap(nullptr, mapping_bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (mapping == MAP_FAILED)
         return record(cudaErrorMemoryAllocation);
+    static uint64_t allocations = 0;
+    const size_t start = size_t((junk_seed() + ++allocations * 0x9E3779B97F4A7C15ull) % (junk_chunk / page)) * page;
+    if (!map_junk(static_cast<char*>(mapping), usable, start)) {
+        munmap(mapping, mapping_bytes);
+        return record(cudaErrorMemoryAllocation);
+    }
     char* guard = static_cast<char*>(mapping) + usable;
     mprotect(guard, page, PROT_NONE);
     char* block = guard - padded;
@@ -439,16 +528,31 @@ cudaError_t cudaMemcpy(void* dst, const void* src, size_t bytes, cudaMemcpyKind 
 
 namespace gpu::emu {
 
-cudaError_t run_grid(dim3 grid, dim3 block, const std::function<void()>& body);
+cudaError_t run_grid(const void* kernel, dim3 grid, dim3 block, const std::function<void()>& body);
 
-cudaError_t launch_grid(dim3 grid, dim3 block, size_t, cudaStream_t stream, std::function<void()> body)
+// The launch limits of compute capability 7.5, the oldest device we support.
+constexpr unsigned max_threads_per_block = 1024;
+constexpr unsigned max_block_x = 1024, max_block_y = 1024, max_block_z = 64;
+constexpr unsigned max_grid_x = 0x7FFFFFFFu, max_grid_y = 65535, max_grid_z = 65535;
+constexpr size_t max_shared_per_block = 48 * 1024;
+
+cudaError_t launch_grid(const void* kernel, dim3 grid, dim3 block, size_t shared_bytes, cudaStream_t stream,
+                        std::function<void()> body)
 {
     if (cudaError_t e = injected(Call::launch); e != cudaSuccess)
         return record(e);
     const unsigned long long threads = 1ull * block.x * block.y * block.z;
-    if (grid.x == 0 || grid.y == 0 || grid.z == 0 || threads == 0 || threads > 1024 || block.z > 64)
+    if (threads == 0 || threads > max_threads_per_block || block.x > max_block_x || block.y > max_block_y ||
+        block.z > max_block_z)
         return record(cudaErrorInvalidConfiguration);
-    return run_or_queue(stream, [grid, block, body = std::move(body)]() { return run_grid(grid, block, body); });
+    if (grid.x == 0 || grid.y == 0 || grid.z == 0 || grid.x > max_grid_x || grid.y > max_grid_y ||
+        grid.z > max_grid_z)
+        return record(cudaErrorInvalidConfiguration);
+    if (shared_bytes > max_shared_per_block || shared_plan(kernel).static_bytes > max_shared_per_block - shared_bytes)
+        return record(cudaErrorInvalidValue);
+    return run_or_queue(stream, [kernel, grid, block, body = std::move(body)]() {
+        return run_grid(kernel, grid, block, body);
+    });
 }
 
 }  // namespace gpu::emu

@@ -17,8 +17,12 @@ const BlockFrame& block_frame() noexcept
     return none;
 }
 void block_barrier() {}
+void preempt() {}
 cudaError_t copy_symbol(void*, size_t, void*, const void*, size_t, size_t, bool) { return cudaErrorNoDevice; }
-cudaError_t launch_grid(dim3, dim3, size_t, cudaStream_t, std::function<void()>) { return cudaErrorNoDevice; }
+cudaError_t launch_grid(const void*, dim3, dim3, size_t, cudaStream_t, std::function<void()>)
+{
+    return cudaErrorNoDevice;
+}
 }  // namespace gpu::emu
 
 const char* cudaGetErrorString(cudaError_t error)

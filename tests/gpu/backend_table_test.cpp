@@ -40,6 +40,12 @@ TEST_F(BackendTable, NoSlotIsNull)
     for (unsigned i = 0; i < slot_count; ++i)
         EXPECT_NE(slots[i], nullptr) << "slot " << i;
     EXPECT_EQ(gpu::client_backend_table(), gpu::client_backend_table());
+    // The table is preceded by its two zero words; its address is the table's.
+    const GPUBackendTableImage& image = gpu::client_backend_table_image();
+    EXPECT_EQ(image.leading_zeros[0], 0u);
+    EXPECT_EQ(image.leading_zeros[1], 0u);
+    EXPECT_EQ(&image.table, gpu::client_backend_table());
+    EXPECT_EQ(reinterpret_cast<const char*>(gpu::client_backend_table()) - reinterpret_cast<const char*>(&image), 16);
 }
 
 TEST_F(BackendTable, DeviceCountAndInfo)

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <numeric>
 #include <random>
 #include <vector>
@@ -98,12 +99,7 @@ TEST_P(EmulatedKernels, MissingBarrierShowsUp)
     ASSERT_EQ(gpu::test::run_rotate(in.data(), threads, true, out.data()), nullptr);
     EXPECT_EQ(out, expect);
     // Without the barrier some thread reads its neighbour's slot before the
-    // neighbour wrote it. Shared memory is not cleared between launches, so
-    // change the input to make stale slots visible.
-    for (auto& x : in)
-        x += 5000;
-    for (unsigned t = 0; t < threads; ++t)
-        expect[t] = in[(t + 1) % threads];
+    // neighbour wrote it, whichever order the threads run in.
     ASSERT_EQ(gpu::test::run_rotate(in.data(), threads, false, out.data()), nullptr);
     EXPECT_NE(out, expect);
 }
@@ -126,6 +122,107 @@ TEST_P(EmulatedKernels, Intrinsics)
 }
 
 INSTANTIATE_TEST_SUITE_P(Workers, EmulatedKernels, ::testing::Values(0u, 3u));
+
+// Restores the schedule in force when it goes.
+struct ScheduleScope {
+    gpu::emu::Schedule saved = gpu::emu::schedule();
+    ~ScheduleScope() { gpu::emu::set_schedule(saved); }
+};
+
+TEST(EmulatedSchedules, ThreadsGiveWayAtEveryAtomic)
+{
+    gpu::emu::reset();
+    ScheduleScope scope;
+    const unsigned n = 64;
+    std::vector<uint32_t> forward(2 * n), reverse(2 * n);
+    for (unsigned i = 0; i < 2 * n; ++i) {
+        forward[i] = i % n;
+        reverse[i] = n - 1 - i % n;
+    }
+    std::vector<uint32_t> order(2 * n);
+    gpu::emu::set_schedule(gpu::emu::Schedule::forward);
+    ASSERT_EQ(gpu::test::run_ticket_order(n, order.data()), nullptr);
+    EXPECT_EQ(order, forward);  // not 0, 0, 1, 1, ...: each thread gave way after its first ticket
+    gpu::emu::set_schedule(gpu::emu::Schedule::reverse);
+    ASSERT_EQ(gpu::test::run_ticket_order(n, order.data()), nullptr);
+    EXPECT_EQ(order, reverse);
+    gpu::emu::set_schedule(gpu::emu::Schedule::random);
+    ASSERT_EQ(gpu::test::run_ticket_order(n, order.data()), nullptr);
+    EXPECT_NE(order, forward);
+    EXPECT_NE(order, reverse);
+    std::vector<unsigned> tickets(n, 0);
+    for (uint32_t t : order)
+        ++tickets[t < n ? t : 0];
+    EXPECT_EQ(tickets, std::vector<unsigned>(n, 2));
+}
+
+TEST(EmulatedMemory, UnwrittenMemoryIsJunk)
+{
+    gpu::emu::reset();
+    const unsigned blocks = 4;
+    const size_t words = 4096;
+    std::vector<uint32_t> shared(blocks * 64), fresh(words);
+    for (unsigned workers : {0u, 3u}) {
+        gpu::emu::set_worker_threads(workers);
+        ASSERT_EQ(gpu::test::run_unwritten_memory(blocks, shared.data(), words, fresh.data()), nullptr);
+        // Every block starts with junk, even after one that zeroed its words.
+        EXPECT_EQ(std::count(shared.begin(), shared.end(), 0u), 0) << workers << " workers";
+        EXPECT_EQ(std::count(fresh.begin(), fresh.end(), 0u), 0);
+        EXPECT_NE(std::count(fresh.begin(), fresh.end(), fresh[0]), std::ptrdiff_t(words));
+    }
+    gpu::emu::set_worker_threads(1);
+}
+
+TEST(EmulatedRuntime, BarrierSkippedByAThreadFailsTheLaunch)
+{
+    gpu::emu::reset();
+    ScheduleScope scope;
+    for (auto order : {gpu::emu::Schedule::forward, gpu::emu::Schedule::reverse, gpu::emu::Schedule::random}) {
+        gpu::emu::set_schedule(order);
+        EXPECT_STREQ(gpu::test::run_skipped_barrier(64), cudaGetErrorString(cudaErrorLaunchFailure));
+    }
+    // The threads left waiting were unwound: the next launch runs normally.
+    std::vector<uint32_t> sums(1);
+    std::vector<uint32_t> in(32, 2);
+    ASSERT_EQ(gpu::test::run_block_sums(in.data(), 1, 32, sums.data()), nullptr);
+    EXPECT_EQ(sums[0], 64u);
+    EXPECT_EQ(gpu::emu::allocated_bytes(0), 0u);
+}
+
+TEST(EmulatedRuntime, LaunchLimitsOfTheOldestDevice)
+{
+    gpu::emu::reset();
+    const char* config = cudaGetErrorString(cudaErrorInvalidConfiguration);
+    struct Case {
+        unsigned gx, gy, gz, bx, by, bz;
+        const char* error;
+    };
+    const Case cases[] = {
+        {1, 1, 1, 1024, 1, 1, nullptr},
+        {1, 1, 1, 16, 1, 64, nullptr},
+        {2, 65535, 1, 1, 1, 1, nullptr},
+        {1, 1, 1, 1025, 1, 1, config},   // threads per block
+        {1, 1, 1, 32, 33, 1, config},    // threads per block over two dimensions
+        {1, 1, 1, 1, 1, 65, config},     // block z
+        {1, 1, 1, 0, 1, 1, config},
+        {0, 1, 1, 32, 1, 1, config},
+        {1, 65536, 1, 32, 1, 1, config},  // grid y
+        {1, 1, 65536, 32, 1, 1, config},  // grid z
+        {0x80000000u, 1, 1, 32, 1, 1, config},  // grid x
+    };
+    for (const Case& c : cases) {
+        const char* e = gpu::test::run_shaped_launch(c.gx, c.gy, c.gz, c.bx, c.by, c.bz);
+        if (c.error == nullptr)
+            EXPECT_EQ(e, nullptr) << c.gx << "x" << c.gy << "x" << c.gz << " of " << c.bx << "x" << c.by << "x" << c.bz;
+        else
+            EXPECT_STREQ(e, c.error) << c.gx << "x" << c.gy << "x" << c.gz << " of " << c.bx << "x" << c.by << "x"
+                                     << c.bz;
+    }
+    // 48 KiB of shared memory a block, static and dynamic together.
+    EXPECT_EQ(gpu::test::run_shared_launch(8 * 1024), nullptr);
+    EXPECT_STREQ(gpu::test::run_shared_launch(8 * 1024 + 4), cudaGetErrorString(cudaErrorInvalidValue));
+    EXPECT_EQ(gpu::emu::allocated_bytes(0), 0u);
+}
 
 TEST(EmulatedRuntime, LaunchErrors)
 {

@@ -48,7 +48,7 @@ struct Marked {
 Marked run_marking(const PlotterArena& a, FindPairsParams p, uint32_t groups)
 {
     const auto l = a.layout();
-    a.clear_counters();
+    a.clear_work_counters();
     p.work_counter = gpu::plotter::work_counter_at(a.arena(), work_counter::find_pairs);
     p.group_pairs = groups - 1;
     EXPECT_EQ(run_find_pairs(nullptr, a.ctx, p), cudaSuccess);
@@ -199,8 +199,8 @@ TEST_F(PlotterFindPairs, SameAsTheCpuMatcherAfterSorting)
         for (size_t i = 0; i < items.size(); ++i)
             std::memcpy(arena.row_item(r, i, 32), items[i].data(), 32);
     }
-    arena.write(l.row_counts, row_counts);
     arena.clear_counters();
+    arena.write(l.row_counts, row_counts);
     ASSERT_EQ(launch_cuda_plotter_sort_stage_2(nullptr, arena.ctx, arena.arena(), g, 0, key), cudaSuccess);
     arena.sync();
 

@@ -150,6 +150,9 @@ TEST_P(PlotterNextTable, SameRecordsAsTheCpu)
                           reinterpret_cast<const uint32_t*>(base + l.left_marks()),
                           reinterpret_cast<const uint32_t*>(base + l.right_marks()),
                           reinterpret_cast<uint32_t*>(base + l.item_counts()), groups_used};
+        // Only the used groups are counted; the count chain sums every slot,
+        // and an unused group has no marked entries.
+        a.write(l.item_counts(), std::vector<uint32_t>(gpu::plotter_group_slots, 0));
         ASSERT_EQ(run_item_count(nullptr, a.ctx, c), cudaSuccess);
         ASSERT_EQ(launch_count_chain(nullptr, a.ctx, a.arena(), t, 1, key), cudaSuccess);
         WriteItemsParams w = write_items_params(a.arena(), t, bucket, uint32_t(lower_entry_count), key);

@@ -180,9 +180,9 @@ TEST(PlotterPack, SlotsBecomeDenseEntriesAtTheirPositions)
                 q[b] = uint8_t(rng());
             std::memcpy(want.data() + uint64_t(positions[slot] + i) * n, q, n);
         }
+    a.clear_counters();
     a.write(a.layout().fine_counts, counts);
     a.write(a.layout().positions(), positions);
-    a.clear_counters();
     ASSERT_EQ(run_pack(nullptr, a.ctx, n, 32, p), cudaSuccess);
     a.sync();
     EXPECT_EQ(a.read<uint8_t>(a.layout().packed_output, want.size()), want);
@@ -227,9 +227,9 @@ TEST(PlotterWriteItems, LastTableItemsCarryBackPointerAndF7)
             for (int b = 0; b < 10; ++b)
                 want.push_back(uint8_t(item >> (8 * b)));
         }
+    a.clear_counters();
     a.write(a.layout().group_records, records);
     a.write(a.layout().positions(), positions);
-    a.clear_counters();
     ASSERT_EQ(run_write_items(nullptr, a.ctx, 7, p), cudaSuccess);
     a.sync();
     EXPECT_EQ(a.read<uint8_t>(a.layout().item_area(step & 1), want.size()), want);

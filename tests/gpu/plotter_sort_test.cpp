@@ -88,8 +88,8 @@ TEST_P(PlotterSort, GroupsEndUpContiguousAndComplete)
         for (size_t i = 0; i < items.size(); ++i)
             std::memcpy(arena.row_item(r, i, g.item_bytes), items[i].data(), g.item_bytes);
     }
-    arena.write(l.row_counts, row_counts);
     arena.clear_counters();
+    arena.write(l.row_counts, row_counts);
 
     for (int pass = int(g.stage1_passes) - 1; pass >= 0; --pass)
         ASSERT_EQ(launch_cuda_plotter_sort_stage_1(nullptr, arena.ctx, arena.arena(), g, unsigned(pass), key),

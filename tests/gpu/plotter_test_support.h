@@ -58,8 +58,14 @@ public:
                   cudaSuccess);
         return v;
     }
-    // Zeroes the front region (work counters), as a step's arena clear does.
+    // Zeroes the work counters, row counts, fine counts and verify flag, as a
+    // step's arena clear does.
     void clear_counters() const
+    {
+        ASSERT_EQ(cudaMemsetAsync(ctx->arena, 0, layout().verify_flag + 4, nullptr), cudaSuccess);
+    }
+    // Zeroes the work counters only, for a kernel run on rows already laid out.
+    void clear_work_counters() const
     {
         ASSERT_EQ(cudaMemsetAsync(ctx->arena, 0, plotter_front_bytes, nullptr), cudaSuccess);
     }

@@ -156,6 +156,10 @@ TEST_F(ProverCheck, SecondTablePairsOfDenseBuckets)
     uint32_t* counts = arena.words(a.bucket_counts2);
     uint32_t* sub_counts = arena.words(a.sub_bucket_counts);
     uint32_t* sub_starts = arena.words(a.sub_bucket_starts);
+    // The other buckets are empty, as the sort's first stage leaves them.
+    std::fill(counts, counts + a.m2, 0u);
+    std::fill(sub_counts, sub_counts + uint64_t(a.m2) * s.sub_buckets, 0u);
+    std::fill(sub_starts, sub_starts + uint64_t(a.m2) * s.sub_buckets, 0u);
     for (auto& [bucket, entries] : buckets) {
         std::sort(entries.begin(), entries.end());
         write_column16(arena, bucket, entries, true);

@@ -83,9 +83,12 @@ inline Buckets expected_buckets(const ProverFirstTableParams& p, uint32_t ranges
 // An emulated prover arena of one layout key (committed only where touched).
 class Arena {
 public:
+    // Fresh device memory holds junk: the work area, the record counters and
+    // the result records start cleared, as a proving run clears them.
     explicit Arena(GPULayoutKey key) : key_(key), layout_(gpu::prover_arena_layout(key))
     {
         EXPECT_EQ(cudaMalloc(&base_, layout_.total), cudaSuccess);
+        EXPECT_EQ(cudaMemsetAsync(base_, 0, layout_.result_region + layout_.result_bytes, nullptr), cudaSuccess);
     }
     ~Arena() { cudaFree(base_); }
     void* base() const { return base_; }

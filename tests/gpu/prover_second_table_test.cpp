@@ -119,6 +119,10 @@ TEST_F(ProverSecondTable, DenseGroupsAroundTheEndOfARange)
               cudaSuccess);
 
     // The generator's groups: from left group 71007 (bucket 2218's last, empty) on.
+    // Stage 2 did not run over buckets 2218 and 2223, so the records of their
+    // groups next to the four say so here.
+    arena.words(a.group_array)[2219 * 32 - 1] = 0;
+    arena.words(a.group_array)[2223 * 32] = 0;
     ProverSecondTableParams p = prover_second_table_params(words, 2, arena.base(), 0, key);
     *p.work_counter = 2219 * 32 - 1;
     p.total_groups = 2223 * 32 + 1;

@@ -7,6 +7,8 @@
 #include <elf.h>
 #include <gtest/gtest.h>
 
+#include <cstddef>
+
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -85,6 +87,12 @@ TEST(ModuleEntry, OneTableOfItsOwnForTheLifeOfTheModule)
     ASSERT_NE(dladdr(table, &info), 0);
     EXPECT_EQ(info.dli_fbase, entry_info.dli_fbase);
     EXPECT_NE(table, gpu::client_backend_table());
+    // The entry hands out the table itself, which the module keeps behind its
+    // two zero words.
+    const auto* image = reinterpret_cast<const GPUBackendTableImage*>(reinterpret_cast<const char*>(table) -
+                                                                      offsetof(GPUBackendTableImage, table));
+    EXPECT_EQ(image->leading_zeros[0], 0u);
+    EXPECT_EQ(image->leading_zeros[1], 0u);
     for (unsigned i = 0; i < slot_count; ++i) {
         const void* p = slot_address(*table, i);
         ASSERT_NE(p, nullptr) << slot_names[i];

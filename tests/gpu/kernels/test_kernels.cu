@@ -90,6 +90,41 @@ __global__ void intrinsics_kernel(const uint32_t* a, const uint32_t* b, unsigned
     swapped[i] = byte_swap32(a[i]);
 }
 
+__global__ void ticket_kernel(uint32_t* counter, uint32_t* order)
+{
+    for (int round = 0; round < 2; ++round)
+        order[atomicAdd(counter, 1u)] = threadIdx.x;
+}
+
+// Templates, as most of the backend's kernels are.
+template <unsigned Words>
+__global__ void unwritten_memory_kernel(uint32_t* shared_words)
+{
+    __shared__ uint32_t words[Words];
+    if (threadIdx.x < 64) {
+        shared_words[blockIdx.x * 64 + threadIdx.x] = words[threadIdx.x];
+        words[threadIdx.x] = 0;  // the next block must not see this
+    }
+}
+
+__global__ void skipped_barrier_kernel(uint32_t* out)
+{
+    if (threadIdx.x != 0)
+        __syncthreads();
+    out[threadIdx.x] = threadIdx.x;
+}
+
+template <unsigned Words>
+__global__ void big_shared_kernel(uint32_t* out)
+{
+    __shared__ uint32_t words[Words];
+    words[threadIdx.x] = threadIdx.x;
+    __syncthreads();
+    out[threadIdx.x] = words[(threadIdx.x + 1) % blockDim.x];
+}
+
+__global__ void trivial_kernel() {}
+
 // Device buffers that give themselves back.
 struct DeviceBuffers {
     void* held[8] = {};
@@ -223,6 +258,57 @@ const char* run_intrinsics(const uint32_t* a, const uint32_t* b, unsigned n, uin
     TRY(cudaMemcpy(popc, dp, size_t(n) * 4, cudaMemcpyDeviceToHost));
     TRY(cudaMemcpy(mulhi, dm, size_t(n) * 4, cudaMemcpyDeviceToHost));
     TRY(cudaMemcpy(swapped, ds, size_t(n) * 4, cudaMemcpyDeviceToHost));
+    return nullptr;
+}
+
+const char* run_ticket_order(unsigned threads, uint32_t* order)
+{
+    DeviceBuffers d;
+    uint32_t *dcounter, *dorder;
+    TRY(d.alloc(&dcounter, 4));
+    TRY(d.alloc(&dorder, size_t(threads) * 8));
+    TRY(cudaMemsetAsync(dcounter, 0, 4, nullptr));
+    TRY(launch_kernel(ticket_kernel, dim3(1), dim3(threads), 0, nullptr, dcounter, dorder));
+    TRY(cudaMemcpy(order, dorder, size_t(threads) * 8, cudaMemcpyDeviceToHost));
+    return nullptr;
+}
+
+const char* run_unwritten_memory(unsigned blocks, uint32_t* shared_words, size_t words, uint32_t* device_words)
+{
+    DeviceBuffers d;
+    uint32_t *dshared, *dfresh;
+    TRY(d.alloc(&dshared, size_t(blocks) * 64 * 4));
+    TRY(d.alloc(&dfresh, words * 4));
+    TRY(cudaMemcpy(device_words, dfresh, words * 4, cudaMemcpyDeviceToHost));
+    TRY(launch_kernel(unwritten_memory_kernel<64>, dim3(blocks), dim3(64), 0, nullptr, dshared));
+    TRY(cudaMemcpy(shared_words, dshared, size_t(blocks) * 64 * 4, cudaMemcpyDeviceToHost));
+    return nullptr;
+}
+
+const char* run_skipped_barrier(unsigned threads)
+{
+    DeviceBuffers d;
+    uint32_t* dout;
+    TRY(d.alloc(&dout, size_t(threads) * 4));
+    TRY(launch_kernel(skipped_barrier_kernel, dim3(1), dim3(threads), 0, nullptr, dout));
+    TRY(cudaDeviceSynchronize());
+    return nullptr;
+}
+
+const char* run_shared_launch(size_t dynamic_bytes)
+{
+    DeviceBuffers d;
+    uint32_t* dout;
+    TRY(d.alloc(&dout, 64 * 4));
+    TRY(launch_kernel(big_shared_kernel<10240>, dim3(1), dim3(64), dynamic_bytes, nullptr, dout));
+    TRY(cudaDeviceSynchronize());
+    return nullptr;
+}
+
+const char* run_shaped_launch(unsigned gx, unsigned gy, unsigned gz, unsigned bx, unsigned by, unsigned bz)
+{
+    TRY(launch_kernel(trivial_kernel, dim3(gx, gy, gz), dim3(bx, by, bz), 0, nullptr));
+    TRY(cudaDeviceSynchronize());
     return nullptr;
 }
 

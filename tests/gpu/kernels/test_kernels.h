@@ -37,4 +37,20 @@ const char* run_rotate(const uint32_t* in, unsigned threads, bool with_barrier, 
 const char* run_intrinsics(const uint32_t* a, const uint32_t* b, unsigned n, uint32_t* popc, uint32_t* mulhi,
                            uint32_t* swapped);
 
+// Each thread takes two tickets from one counter; order[ticket] is the thread
+// that took it (2 * threads entries).
+const char* run_ticket_order(unsigned threads, uint32_t* order);
+
+// What each of `blocks` blocks finds in its shared memory before writing it
+// (64 words a block), and in fresh device memory (words of device memory).
+const char* run_unwritten_memory(unsigned blocks, uint32_t* shared_words, size_t words, uint32_t* device_words);
+
+// A barrier that thread 0 skips.
+const char* run_skipped_barrier(unsigned threads);
+
+// Launches a kernel of 40 KiB static shared memory with this much dynamic
+// shared memory, and a trivial kernel with this grid and block.
+const char* run_shared_launch(size_t dynamic_bytes);
+const char* run_shaped_launch(unsigned gx, unsigned gy, unsigned gz, unsigned bx, unsigned by, unsigned bz);
+
 }  // namespace gpu::test
