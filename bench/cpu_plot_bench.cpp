@@ -6,13 +6,17 @@
 // (default the system's temporary folder), with CPU_PLOT_THREADS workers
 // (default all), at each level of CPU_PLOT_SAMPLE_LEVELS (default "10,15").
 // It prints per phase the thread-seconds (wall x threads) and CPU seconds of
-// one step, records per second per thread, bytes read from and written to the
-// bucket pipeline and appended to the plot file per step, and the peak
-// resident memory; beside them the bound measured in the same run on the same
-// threads: the ChaCha8 kernel over phase 0's keystream, the f-function of the
-// table a phase builds over its output pairs, and memory copy bandwidth over
-// the bytes the phase moves. Then a whole plot's thread-seconds and wall time
-// extrapolated from the steps, with the memory and temporary disk it needs.
+// one step, records per CPU second of a thread, bytes read from and written to
+// the bucket pipeline and appended to the plot file per step, and the peak
+// resident memory. Beside them the bound, measured in the same run on a pool
+// like the plotter's: the CPU seconds the step's work takes at the rate of the
+// ChaCha8 kernel over phase 0's keystream, of the f-function of the table a
+// phase builds over its output pairs, or of memory copies over the bytes the
+// phase reads, writes and appends, whichever is larger; "x bnd" is the step's
+// CPU seconds over it and "lost" the difference. CPU seconds rather than wall
+// time keep the comparison fair on a machine that others share. Then a whole
+// plot's thread-seconds, wall time and CPU seconds extrapolated from the
+// steps, with the memory and temporary disk it needs.
 //
 // Full mode (BM_CpuPlot): one whole k = 32 plot through the plotter's own
 // phases. It needs hours, the plot's 100 GB of output and either enough
@@ -39,6 +43,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <sys/resource.h>
 #include <vector>
 
 #include "plotter/first_table_phase.h"
@@ -150,14 +155,23 @@ uint64_t env_number(const char* name, uint64_t fallback) {
     return text != nullptr && *text != 0 ? std::strtoull(text, nullptr, 10) : fallback;
 }
 
-double seconds_of(const std::function<void()>& work) {
-    const auto start = std::chrono::steady_clock::now();
+double process_cpu_seconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) * 1e-6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// CPU seconds of every thread of the process while `work` runs: on a busy
+// machine they stay near what the work costs, where wall time does not.
+double cpu_seconds_of(const std::function<void()>& work) {
+    const double start = process_cpu_seconds();
     work();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return process_cpu_seconds() - start;
 }
 
 // The bounds, each measured on a pool like the plotter's (same workers, same
-// priority) over 256 items.
+// priority) over 256 items, as work per CPU second.
 struct Bounds {
     double chacha8_x_per_s = 0;
     double fx_pairs_per_s[8] = {};
@@ -186,7 +200,7 @@ Bounds measure_bounds(uint64_t threads) {
         });
     };
     keystream();
-    b.chacha8_x_per_s = double(plotter::first_table_step_x) / seconds_of(keystream);
+    b.chacha8_x_per_s = double(plotter::first_table_step_x) / cpu_seconds_of(keystream);
 
     // f2 to f7 over 2^22 pairs, 16 at a time, on random metadata.
     using FxFn = void (*)(const uint32_t*, const uint32_t*, const pos::YValue*, uint32_t*, pos::YValue*, uint64_t);
@@ -210,7 +224,7 @@ Bounds measure_bounds(uint64_t threads) {
             });
         };
         run();
-        b.fx_pairs_per_s[t] = double(pairs) / seconds_of(run);
+        b.fx_pairs_per_s[t] = double(pairs) / cpu_seconds_of(run);
     }
 
     // Copy bandwidth: 256 chunks of 2 MiB from one buffer to another.
@@ -223,7 +237,7 @@ Bounds measure_bounds(uint64_t threads) {
     };
     copy();
     double best = 1e9;
-    for (int i = 0; i < 3; ++i) best = std::min(best, seconds_of(copy));
+    for (int i = 0; i < 3; ++i) best = std::min(best, cpu_seconds_of(copy));
     b.copy_bytes_per_s = double(256 * chunk) / best;
     pool.stop();
     return b;
@@ -235,10 +249,10 @@ const char* const phase_work[8] = {"f1 into table 1",  "table 1 -> 2", "table 2 
 void print_sample(uint32_t level_byte, uint64_t threads, const plotter::PlotSample& sample, const Bounds& bounds) {
     constexpr double gb = 1e9;
     constexpr double gib = double(1ull << 30);
-    std::printf("\nC%u sample: %u of 128 steps a phase, %llu threads\n", level_byte + 1, sample.phases[0].steps,
-                static_cast<unsigned long long>(threads));
-    std::printf("%-16s %9s %9s %12s %9s %9s %9s %8s %9s %6s  %s\n", "phase", "thread-s", "cpu-s", "rec/s/thread",
-                "read GB", "write GB", "plot GB", "peak GiB", "bound s", "x bnd", "bound");
+    std::printf("\nC%u sample: %u of 128 steps a phase, %llu threads; figures per step\n", level_byte + 1,
+                sample.phases[0].steps, static_cast<unsigned long long>(threads));
+    std::printf("%-15s %8s %7s %10s %7s %7s %7s %6s %7s %6s %7s  %s\n", "phase", "thread-s", "CPU-s", "rec/CPU-s",
+                "read GB", "writeGB", "plot GB", "peakGB", "bound", "x bnd", "lost", "bound by");
     double plot_thread_s = 0, plot_cpu_s = 0, plot_wall = 0;
     uint64_t peak = 0;
     for (uint32_t p = 0; p < 8; ++p) {
@@ -258,12 +272,12 @@ void print_sample(uint32_t level_byte, uint64_t threads, const plotter::PlotSamp
         } else if (p < 7) {
             const double pairs = double(s.bytes_written) / plotter::entry_size(p, level_byte) / k;
             kernel_bound = pairs / bounds.fx_pairs_per_s[p + 1];
-            kernel = "f-function";
+            kernel = p == 6 ? "f7" : p == 5 ? "f6" : p == 4 ? "f5" : p == 3 ? "f4" : p == 2 ? "f3" : "f2";
         }
         const double bound = std::max(kernel_bound, copy_bound);
-        std::printf("%-16s %9.2f %9.2f %12.3g %9.3f %9.3f %9.3f %8.2f %9.3f %6.1f  %s\n", phase_work[p], thread_s, cpu,
-                    records / thread_s, double(s.bytes_read) / k / gb, double(s.bytes_written) / k / gb,
-                    double(s.plot_bytes) / k / gb, double(s.peak_resident) / gib, bound, wall / bound,
+        std::printf("%-15s %8.2f %7.2f %10.3g %7.3f %7.3f %7.3f %6.2f %7.3f %6.1f %7.2f  %s\n", phase_work[p], thread_s,
+                    cpu, records / cpu, double(s.bytes_read) / k / gb, double(s.bytes_written) / k / gb,
+                    double(s.plot_bytes) / k / gb, double(s.peak_resident) / gib, bound, cpu / bound, cpu - bound,
                     kernel_bound >= copy_bound ? kernel : "copy");
         plot_thread_s += 128 * thread_s;
         plot_cpu_s += 128 * cpu;
@@ -271,18 +285,54 @@ void print_sample(uint32_t level_byte, uint64_t threads, const plotter::PlotSamp
         peak = std::max(peak, s.peak_resident);
     }
     const double ram_only = double(sample.fixed_memory_bytes + sample.node_count * plotter::budget_bytes_per_node);
-    plotter::PlotterConfig disk{threads, 0, 1, static_cast<uint8_t>(level_byte), 0};
-    const double disk_fixed = double(disk.fixed_memory_bytes());
-    const double temp = double(plotter::temp_file_allocation_size(1));
-    std::printf("whole plot at C%u on %llu threads: %.0f thread-s (%.0f s wall, %.0f CPU s); sample peak %.1f GiB\n",
+    const plotter::PlotterConfig disk{threads, 0, 1, static_cast<uint8_t>(level_byte), 0};
+    const double disk_memory =
+        double(disk.fixed_memory_bytes() + plotter::BucketPipeline::min_node_count * plotter::budget_bytes_per_node);
+    std::printf("whole plot at C%u on %llu threads: %.0f thread-s (%.0f s wall), %.0f CPU s; sample peak %.1f GiB\n",
                 level_byte + 1, static_cast<unsigned long long>(threads), plot_thread_s, plot_wall, plot_cpu_s,
                 double(peak) / gib);
-    std::printf("  in memory: %.1f GiB; with temporary files: %.1f GB of temporary disk and at least %.1f GiB of memory\n",
-                ram_only / gib, temp / gb, (disk_fixed + double(plotter::BucketPipeline::min_node_count) *
-                                                              plotter::budget_bytes_per_node) / gib);
+    std::printf("  needs %.1f GiB of memory, or with temporary files %.1f GB of temporary disk and %.1f GiB at least\n",
+                ram_only / gib, double(plotter::temp_file_allocation_size(1)) / gb, disk_memory / gib);
 }
 
+// The plotter's workers run at the lowest priority, so on a machine that
+// others share they would measure the others' load rather than the plotter.
+// While it lives, this keeps every thread of the process at the priority of
+// the thread that made it (where the system lets it).
+class SamePriority {
+public:
+    SamePriority() : nice_(getpriority(PRIO_PROCESS, 0)) {
+        watcher_ = std::thread([this] {
+            std::unique_lock<std::mutex> lock(mutex_);
+            while (!stop_) {
+                std::error_code ignored;
+                for (const auto& task : fs::directory_iterator("/proc/self/task", ignored)) {
+                    const auto tid = static_cast<id_t>(std::stoul(task.path().filename().string()));
+                    if (getpriority(PRIO_PROCESS, tid) != nice_) setpriority(PRIO_PROCESS, tid, nice_);
+                }
+                changed_.wait_for(lock, std::chrono::milliseconds(100));
+            }
+        });
+    }
+    ~SamePriority() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        watcher_.join();
+    }
+
+private:
+    int nice_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool stop_ = false;
+    std::thread watcher_;
+};
+
 void BM_PlotSample(benchmark::State& state) {
+    const SamePriority same_priority;
     const uint64_t threads = env_number("CPU_PLOT_THREADS", std::max(1u, std::thread::hardware_concurrency()));
     const auto steps = static_cast<uint32_t>(env_number("CPU_PLOT_SAMPLE_STEPS", 4));
     const char* dir_text = std::getenv("CPU_PLOT_SAMPLE_DIR");
@@ -291,7 +341,8 @@ void BM_PlotSample(benchmark::State& state) {
     const std::string levels = levels_text != nullptr && *levels_text != 0 ? levels_text : "10,15";
 
     const Bounds bounds = measure_bounds(threads);
-    std::printf("bounds on %llu threads: ChaCha8 %.3g x/s, f2..f7 %.3g %.3g %.3g %.3g %.3g %.3g pairs/s, copy %.1f GB/s\n",
+    std::printf("bounds per CPU second on %llu threads: ChaCha8 %.3g x, f2..f7 %.3g %.3g %.3g %.3g %.3g %.3g pairs, "
+                "copy %.2f GB\n",
                 static_cast<unsigned long long>(threads), bounds.chacha8_x_per_s, bounds.fx_pairs_per_s[2],
                 bounds.fx_pairs_per_s[3], bounds.fx_pairs_per_s[4], bounds.fx_pairs_per_s[5],
                 bounds.fx_pairs_per_s[6], bounds.fx_pairs_per_s[7], bounds.copy_bytes_per_s / 1e9);
