@@ -155,22 +155,15 @@ uint64_t env_number(const char* name, uint64_t fallback) {
     return text != nullptr && *text != 0 ? std::strtoull(text, nullptr, 10) : fallback;
 }
 
-double process_cpu_seconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) * 1e-6; };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
 // CPU seconds of every thread of the process while `work` runs: on a busy
 // machine they stay near what the work costs, where wall time does not.
 double cpu_seconds_of(const std::function<void()>& work) {
-    const double start = process_cpu_seconds();
+    const double start = plotter::process_cpu_seconds();
     work();
-    return process_cpu_seconds() - start;
+    return plotter::process_cpu_seconds() - start;
 }
 
-// The bounds, each measured on a pool like the plotter's (same workers, same
+// The bounds, each measured on a pool like the sample's (same workers, same
 // priority) over 256 items, as work per CPU second.
 struct Bounds {
     double chacha8_x_per_s = 0;
@@ -180,7 +173,7 @@ struct Bounds {
 
 Bounds measure_bounds(uint64_t threads) {
     runtime::ThreadPool pool;
-    pool.start(threads, runtime::heap_allocator(), -1);
+    pool.start(threads, runtime::heap_allocator(), 0);
     Bounds b;
 
     // The keystream of one phase-0 step: 2^25 x, 16 blocks (256 x) per call.
@@ -295,44 +288,7 @@ void print_sample(uint32_t level_byte, uint64_t threads, const plotter::PlotSamp
                 ram_only / gib, double(plotter::temp_file_allocation_size(1)) / gb, disk_memory / gib);
 }
 
-// The plotter's workers run at the lowest priority, so on a machine that
-// others share they would measure the others' load rather than the plotter.
-// While it lives, this keeps every thread of the process at the priority of
-// the thread that made it (where the system lets it).
-class SamePriority {
-public:
-    SamePriority() : nice_(getpriority(PRIO_PROCESS, 0)) {
-        watcher_ = std::thread([this] {
-            std::unique_lock<std::mutex> lock(mutex_);
-            while (!stop_) {
-                std::error_code ignored;
-                for (const auto& task : fs::directory_iterator("/proc/self/task", ignored)) {
-                    const auto tid = static_cast<id_t>(std::stoul(task.path().filename().string()));
-                    if (getpriority(PRIO_PROCESS, tid) != nice_) setpriority(PRIO_PROCESS, tid, nice_);
-                }
-                changed_.wait_for(lock, std::chrono::milliseconds(100));
-            }
-        });
-    }
-    ~SamePriority() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stop_ = true;
-        }
-        changed_.notify_all();
-        watcher_.join();
-    }
-
-private:
-    int nice_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool stop_ = false;
-    std::thread watcher_;
-};
-
 void BM_PlotSample(benchmark::State& state) {
-    const SamePriority same_priority;
     const uint64_t threads = env_number("CPU_PLOT_THREADS", std::max(1u, std::thread::hardware_concurrency()));
     const auto steps = static_cast<uint32_t>(env_number("CPU_PLOT_SAMPLE_STEPS", 4));
     const char* dir_text = std::getenv("CPU_PLOT_SAMPLE_DIR");

@@ -23,13 +23,6 @@ namespace {
 
 constexpr uint32_t table1_record_bytes = 8;
 
-double process_cpu_seconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) * 1e-6; };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
 // Starts a new peak of the resident set; false where the kernel lacks it.
 void reset_peak_resident() {
     std::ofstream clear("/proc/self/clear_refs");
@@ -77,6 +70,13 @@ private:
 };
 
 }  // namespace
+
+double process_cpu_seconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) * 1e-6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
 
 std::vector<uint32_t> spread_sample_steps(uint32_t count) {
     if (count < 1 || count > 64) throw std::invalid_argument("a sample takes 1 to 64 steps");
@@ -190,6 +190,9 @@ PlotSample run_plot_sample(const PlotterConfig& config_in, const std::vector<uin
     PlotterConfig config = config_in;
     config.temp_file_limit = 0;
     config.gpu = 0;
+    // At the lowest priority a sample would measure whatever else the
+    // machine runs rather than the plotter.
+    config.priority = 0;
     const uint64_t least = config.fixed_memory_bytes() + BucketPipeline::min_node_count * budget_bytes_per_node;
     if (config.memory_budget < least) config.memory_budget = least;
     const PlotterMemoryPlan plan = plan_plotter_memory(config);

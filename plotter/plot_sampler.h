@@ -47,6 +47,9 @@ struct PlotSample {
     uint64_t node_count = 0;
 };
 
+// CPU seconds every thread of the process has used so far.
+double process_cpu_seconds();
+
 // `count` steps (1 to 64) spread evenly over 0 to 126; the last bucket,
 // only partly filled in a real table, is never sampled.
 std::vector<uint32_t> spread_sample_steps(uint32_t count);
@@ -75,8 +78,9 @@ private:
     std::array<PhaseSample, 8> phases_{};
 };
 
-// Makes one sample plot with `config` (CPU, no temporary files; its memory
-// budget is raised to the least the plotter takes) over `steps`, writing its
+// Makes one sample plot with `config` (CPU, no temporary files, workers at the
+// caller's priority; its memory budget is raised to the least the plotter
+// takes) over `steps`, writing its
 // plot file in `directory` and removing it after. The plotter's buffers come
 // from address space reserved at once and touched only where used. Throws the
 // plot's failure.

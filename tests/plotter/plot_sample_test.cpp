@@ -1,4 +1,4 @@
-// A sample plot: every phase of the real plotter over two of its 128 steps at
+// A sample plot: every phase of the real plotter over a few of its 128 steps at
 // real density (real step sizes, full input buckets), in memory, with the plot
 // file written to a scratch folder. Nothing stands in.
 
@@ -33,7 +33,12 @@ TEST(PlotSampleTest, SampledStepsOfEveryPhaseCompleteAtRealDensity) {
     const fs::path dir = fs::temp_directory_path() / ("plot_sample_test_" + std::to_string(::getpid()));
     fs::create_directories(dir);
     const uint32_t level = 9;
+#if defined(__SANITIZE_ADDRESS__)
+    // One step a phase keeps the instrumented run within a few minutes.
+    const std::vector<uint32_t> steps = spread_sample_steps(1);
+#else
     const std::vector<uint32_t> steps = spread_sample_steps(2);
+#endif
     const PlotSample sample = run_plot_sample(PlotterConfig{2, 0, 0, level, 0}, steps, dir);
     fs::remove_all(dir);
 
@@ -45,7 +50,7 @@ TEST(PlotSampleTest, SampledStepsOfEveryPhaseCompleteAtRealDensity) {
                     phase, p.wall_seconds, p.cpu_seconds, (unsigned long long)p.records_in,
                     (unsigned long long)p.bytes_read, (unsigned long long)p.bytes_written,
                     (unsigned long long)p.plot_bytes);
-        EXPECT_EQ(p.steps, 2u);
+        EXPECT_EQ(p.steps, steps.size());
         // Each sampled step took a whole real bucket: within a few percent of 2^25.
         const double per_step = double(p.records_in) / double(steps.size());
         EXPECT_GT(per_step, 0.95 * full_step);
