@@ -1,6 +1,9 @@
 #include "plotter/plot_sampler.h"
 
+#include <algorithm>
 #include <chrono>
+#include <ctime>
+#include <random>
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
@@ -69,6 +72,53 @@ private:
     uint64_t used_ = 0;
 };
 
+// The low 6 bits of f1(x) are the top 6 bits of x, which one step keeps
+// fixed; a whole table spreads them evenly, and the matches of table 1
+// depend on it. Each record gets top bits from its x's low bits, in both its
+// x and its y, as though it came from one of 64 steps. Records that stay in
+// `bucket` go to `out` (their count is returned), the few pushed over its
+// edge to `stray(bucket, record)`.
+template <typename Stray>
+uint64_t respread_table1(const uint8_t* in, uint64_t count, uint32_t bucket, uint8_t* out, Stray&& stray) {
+    uint64_t kept = 0;
+    for (uint64_t i = 0; i < count; ++i) {
+        const Table1Record r = unpack_table1(in + i * table1_record_bytes);
+        const uint32_t top = (r.x * 0x9E3779B1u) >> 26;
+        const pos::YValue y = (pos::PackedY{r.packed_y}.y(bucket) & ~pos::YValue{63}) | top;
+        const Table1Record m{pos::PackedY::from_y(y).value, (r.x & 0x03FFFFFFu) | top << 26};
+        const uint32_t b = pos::PackedY::bucket_of(y);
+        if (b == bucket) {
+            pack_table1(out + kept++ * table1_record_bytes, m);
+        } else {
+            uint8_t one[table1_record_bytes];
+            pack_table1(one, m);
+            stray(b, one);
+        }
+    }
+    return kept;
+}
+
+// CPU seconds one record's re-spreading takes on this thread, measured over
+// 2^20 records in slots of 64 as the staging writers hand them over.
+double respread_seconds_per_record() {
+    constexpr uint64_t records = uint64_t{1} << 20;
+    constexpr uint64_t slot = 64;
+    std::vector<uint8_t> in(records * table1_record_bytes), out(slot * table1_record_bytes);
+    std::mt19937_64 rng(7);
+    for (uint64_t i = 0; i < records; ++i)
+        pack_table1(in.data() + i * table1_record_bytes,
+                    {pos::PackedY::from_y(rng() % pos::bucket_y_span).value, static_cast<uint32_t>(rng())});
+    uint64_t strays = 0;
+    timespec start{}, end{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+    for (uint64_t at = 0; at < records; at += slot)
+        respread_table1(in.data() + at * table1_record_bytes, slot, 0, out.data(),
+                        [&strays](uint32_t, const uint8_t*) { ++strays; });
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
+    if (strays > records) return 0;  // keeps the loop's results in use
+    return (double(end.tv_sec - start.tv_sec) + double(end.tv_nsec - start.tv_nsec) * 1e-9) / double(records);
+}
+
 }  // namespace
 
 double process_cpu_seconds() {
@@ -101,28 +151,12 @@ void PlotSampler::write(uint64_t bucket, const void* records, uint64_t count) {
         pipeline_->write(fold_[bucket], records, count);
         return;
     }
-    // The low 6 bits of f1(x) are the top 6 bits of x, which one step keeps
-    // fixed; a whole table spreads them evenly, and the matches of table 1
-    // depend on it. Each record gets top bits from its x's low bits, in both
-    // its x and its y, as though it came from one of 64 steps.
     thread_local std::vector<uint8_t> moved;
     moved.resize(count * table1_record_bytes);
-    const auto* in = static_cast<const uint8_t*>(records);
-    uint64_t kept = 0;
-    for (uint64_t i = 0; i < count; ++i) {
-        const Table1Record r = unpack_table1(in + i * table1_record_bytes);
-        const uint32_t top = (r.x * 0x9E3779B1u) >> 26;
-        const pos::YValue y = (pos::PackedY{r.packed_y}.y(static_cast<uint32_t>(bucket)) & ~pos::YValue{63}) | top;
-        const Table1Record m{pos::PackedY::from_y(y).value, (r.x & 0x03FFFFFFu) | top << 26};
-        const uint32_t b = pos::PackedY::bucket_of(y);
-        if (b == bucket) {
-            pack_table1(moved.data() + kept++ * table1_record_bytes, m);
-        } else {
-            uint8_t one[table1_record_bytes];
-            pack_table1(one, m);
-            pipeline_->write(fold_[b], one, 1);
-        }
-    }
+    const uint64_t kept = respread_table1(static_cast<const uint8_t*>(records), count, static_cast<uint32_t>(bucket),
+                                          moved.data(), [this](uint32_t b, const uint8_t* record) {
+                                              pipeline_->write(fold_[b], record, 1);
+                                          });
     pipeline_->write(fold_[bucket], moved.data(), kept);
 }
 
@@ -177,6 +211,14 @@ void PlotSampler::run_phase(Plotter& plotter, uint32_t phase, GPUPlotterSession*
     }
     sample.wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     sample.cpu_seconds = process_cpu_seconds() - cpu_start;
+    if (phase == 0) {
+        // Re-spreading table 1 is the sample's own work, not the plot's: its
+        // cost leaves both figures, spread over the workers for the wall.
+        const double respread = double(written_.load()) * respread_seconds_per_record();
+        sample.cpu_seconds = std::max(0.0, sample.cpu_seconds - respread);
+        sample.wall_seconds =
+            std::max(0.0, sample.wall_seconds - respread / double(std::max<uint64_t>(plotter.configuration().workers, 1)));
+    }
     sample.peak_resident = peak_resident_bytes();
     sample.plot_bytes = plotter.plot_data().position() - plot_start;
     sample.records_in = phase == 0 ? steps_.size() * first_table_step_x : records_in;

@@ -10,7 +10,8 @@
 // and the same metadata. The next phase then finds its sampled buckets full
 // and the others empty, and runs its own code over all 128 steps. Table 1
 // alone needs more: one step fixes the top bits of x, which are the low bits
-// of f1(x), so its records get them spread as a whole table has them. The plot
+// of f1(x), so its records get them spread as a whole table has them (what
+// that costs, measured apart, is left out of phase 0's figures). The plot
 // keeps no temporary files; its file goes where the caller says.
 
 #include <array>
