@@ -78,7 +78,7 @@ void Plotter::build() {
     temp_writers.allocate(config.temp_file_limit, a);
     temp_records.allocate_zeroed(std::max<uint64_t>(config.temp_file_limit, 1), a);
 
-    thread_pool.start(config.workers, a, -1);
+    thread_pool.start(config.workers, a, config.priority);
 
     if (!gpu) {
         const uint64_t array_bytes = v * geometry.slice_entries;
@@ -135,7 +135,8 @@ void Plotter::build() {
     }
 
     park_writer.emplace(a, geometry.slice_entries * park_entry_bytes, static_cast<uint32_t>(geometry.slice_entries),
-                        geometry.park_slots, plotformat::park_bytes_v2, geometry.park_range_capacity);
+                        geometry.park_slots, plotformat::park_bytes_v2, geometry.park_range_capacity,
+                        config.priority);
 
     pipeline.emplace(a, plan.node_count, temp_io_pause, geometry.pipeline);
 }

@@ -89,8 +89,13 @@ public:
     double table_time_weight(uint32_t table_type, uint32_t level_byte) const;
     // The half of the pipeline and of the temporary files the current phase writes.
     uint32_t table_parity() const;
-    // Binds every worker's 128-bucket staging writer to the pipeline.
+    // Binds every worker's 128-bucket staging writer to the pipeline, or to
+    // the sink set by redirect_output.
     void bind_staging_writers();
+    // Sends the records the CPU phases file for the next table through
+    // `sink` rather than straight into the pipeline; null undoes it. A sample
+    // run uses it to gather a table's buckets into the few it samples.
+    void redirect_output(BucketSink* sink) { output_sink = sink; }
     // The progress callable of the temporary-file allocation.
     bool report_allocation_progress(double fraction);
     // Detaches the writers and closes the plot file and the plot's temporary files.
@@ -246,6 +251,7 @@ private:
     runtime::AllocatedArray<pos::PairMatcher*> matcher_views;
     runtime::AllocatedArray<uint8_t*> scratch_views;
     runtime::AllocatedArray<StagingWriter*> staging_views;
+    BucketSink* output_sink = nullptr;
     runtime::AllocatedArray<SubBucketStagingWriter*> rebucket_views;
     bool upload_registered = false;
     bool download_registered = false;

@@ -25,6 +25,9 @@ struct PlotterConfig {
     uint8_t level_byte = 9;
     // 1 when the plot is made on a GPU.
     uint8_t gpu = 0;
+    // Priority of the worker pool and the park writers: -1 the lowest (nice
+    // 19), so that mining always comes first; 0 the creating thread's.
+    int32_t priority = -1;
 
     // Host memory the plotter needs besides its bucket nodes. With the GPU
     // flag a level outside 9 to 14 fails with "1902162E".

@@ -313,7 +313,8 @@ uint32_t Plotter::table_parity() const {
 }
 
 void Plotter::bind_staging_writers() {
-    for (StagingWriterHandle& writer : staging_writers) writer->bind(*pipeline);
+    BucketSink& sink = output_sink != nullptr ? *output_sink : *pipeline;
+    for (StagingWriterHandle& writer : staging_writers) writer->bind(sink);
 }
 
 bool Plotter::report_allocation_progress(double fraction) {

@@ -36,9 +36,18 @@ uint32_t largest_x(const std::array<uint32_t, 4>& a, const std::array<uint32_t, 
     return std::max(*std::max_element(a.begin(), a.end()), *std::max_element(b.begin(), b.end()));
 }
 
-// The 4-subset rank of bits 22 to 25 of the four x values of a table-3 entry.
+// The 4-subset rank of bits 22 to 25 of the four x values of a table-3 entry,
+// looked up among the 2^16 ranks of every four 4-bit values (two per table-4
+// record, so the table pays for itself many times over).
 uint32_t x_nibble_rank(const std::array<uint32_t, 4>& x) {
-    return subset_rank({(x[0] >> 22) & 0xF, (x[1] >> 22) & 0xF, (x[2] >> 22) & 0xF, (x[3] >> 22) & 0xF}, 4);
+    static const std::array<uint16_t, 65536> ranks = [] {
+        std::array<uint16_t, 65536> r{};
+        for (uint32_t i = 0; i < r.size(); ++i)
+            r[i] = static_cast<uint16_t>(subset_rank({i & 0xF, (i >> 4) & 0xF, (i >> 8) & 0xF, i >> 12}, 4));
+        return r;
+    }();
+    return ranks[((x[0] >> 22) & 0xF) | ((x[1] >> 22) & 0xF) << 4 | ((x[2] >> 22) & 0xF) << 8 |
+                 ((x[3] >> 22) & 0xF) << 12];
 }
 
 }  // namespace

@@ -101,7 +101,17 @@ constexpr uint64_t subset4_count(uint32_t bits) {
 // smallest below their successors.
 inline std::array<uint32_t, 4> make_subset4(std::array<uint32_t, 4> v, uint32_t bits) {
     const uint32_t max_value = (1u << bits) - 1;
-    std::sort(v.begin(), v.end());
+    // Five compare-exchanges sort four values without a branch.
+    auto order = [&v](int a, int b) {
+        const uint32_t low = std::min(v[a], v[b]);
+        v[b] = std::max(v[a], v[b]);
+        v[a] = low;
+    };
+    order(0, 1);
+    order(2, 3);
+    order(0, 2);
+    order(1, 3);
+    order(1, 2);
     v[1] = std::max(v[1], v[0] + 1);
     v[2] = std::max(v[2], v[1] + 1);
     v[3] = std::max(v[3], v[2] + 1);
