@@ -8,7 +8,7 @@
 #   make_test_pool_identity prints tests/support/identity/test_pool_identity.cpp from
 #                           the test pool's secrets
 
-add_library(test_pool_identity STATIC ${CMAKE_SOURCE_DIR}/tests/support/identity/test_pool_identity.cpp)
+add_library(test_pool_identity OBJECT ${CMAKE_SOURCE_DIR}/tests/support/identity/test_pool_identity.cpp)
 target_include_directories(test_pool_identity PUBLIC ${CMAKE_SOURCE_DIR})
 
 add_executable(make_test_pool_identity ${CMAKE_SOURCE_DIR}/tests/support/identity/make_test_pool_identity.cpp)
@@ -24,6 +24,7 @@ if(e2e_sources)
   target_link_libraries(e2e_tests PRIVATE "$<LINK_GROUP:RESCAN,${CLIENT_GROUP}>" test_pool_identity gpu_device_emu
                                           GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(e2e_tests PRIVATE CLIENT_TEST_DATA="${CMAKE_SOURCE_DIR}/tests/data"
+                                               CLIENT_SHARED_DATA="${CMAKE_SOURCE_DIR}/tests/data"
                                                TEST_CLIENT_BINARY="$<TARGET_FILE:test_client>")
   add_dependencies(e2e_tests test_client)
   # The scenarios share the machine's loopback ports; one runs at a time.
