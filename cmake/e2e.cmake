@@ -30,3 +30,12 @@ if(e2e_sources)
   # The scenarios share the machine's loopback ports; one runs at a time.
   gtest_discover_tests(e2e_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600 RESOURCE_LOCK test_pool)
 endif()
+
+# Preloaded into test_client by the scenarios: the pool thread's wall clock
+# stands still.
+# Built without the sanitizers, whose runtime must stay first in the process.
+add_library(frozen_clock SHARED ${CMAKE_SOURCE_DIR}/tests/support/frozen_clock/frozen_clock.cpp)
+set_property(TARGET frozen_clock PROPERTY COMPILE_OPTIONS "")
+set_property(TARGET frozen_clock PROPERTY LINK_OPTIONS "")
+target_compile_options(frozen_clock PRIVATE -fno-sanitize=all)
+target_link_libraries(frozen_clock PRIVATE ${CMAKE_DL_LIBS})
