@@ -38,8 +38,11 @@ std::optional<SessionGrant> authenticate_session_reply(PoolPacket& packet, size_
         }
         return std::nullopt;
     }
+    // The certificate's pairing check costs milliseconds, so every cheap
+    // check comes first: a stream of forged replies must not keep the pool
+    // thread busy.
     const uint8_t* certificate = packet.data() + 1;
-    if (!verify_server_certificate(certificate, certificate_time, certificate_signer)) {
+    if (static_cast<int64_t>(static_cast<int32_t>(load_u32_le(certificate))) <= certificate_time) {
         throw std::runtime_error("6f50e54c");
     }
     if (!session.hello_key_pair) {
@@ -62,6 +65,15 @@ std::optional<SessionGrant> authenticate_session_reply(PoolPacket& packet, size_
     const uint8_t* session_public_key = certificate + 8;
     if (!crypto::ed25519_verify(session_public_key, key_block + 16, modulus, sizeof(modulus))) {
         throw std::runtime_error("ab0d4287");
+    }
+    bool certificate_holds = false;
+    try {
+        certificate_holds = verify_server_certificate(certificate, certificate_time, certificate_signer);
+    } catch (const std::exception&) {
+        // A signature that is no curve point does not hold either.
+    }
+    if (!certificate_holds) {
+        throw std::runtime_error("6f50e54c");
     }
 
     SessionGrant grant;

@@ -34,15 +34,16 @@ struct SessionGrant {
     int64_t session_id = 0;
 };
 
-// Checks a received session reply up to its key block, in this order:
+// Checks a received session reply up to its key block, cheapest first:
 // length at least 295 ("e1bc5d1f"); the echoed timestamp equals the
 // session's hello timestamp (otherwise no grant, or the failure "Received
-// old or invalid packet" when the verbosity is above 0); the certificate
-// holds at `certificate_time` (system seconds plus the hello clock offset)
-// under `certificate_signer` ("6f50e54c"); a hello key pair exists
-// ("05282f36"); the key block decrypts in place to exactly 80 bytes
-// ("b452b1f9"); the certificate's session key signed the hello's modulus
-// ("ab0d4287"). The session itself is not changed.
+// old or invalid packet" when the verbosity is above 0); the certificate has
+// not expired at `certificate_time` (system seconds plus the hello clock
+// offset; "6f50e54c"); a hello key pair exists ("05282f36"); the key block
+// decrypts in place to exactly 80 bytes ("b452b1f9"); the certificate's
+// session key signed the hello's modulus ("ab0d4287"); and only then the
+// certificate's signature under `certificate_signer` ("6f50e54c"), the one
+// check that computes pairings. The session itself is not changed.
 std::optional<SessionGrant> authenticate_session_reply(PoolPacket& packet, size_t length,
                                                        const PoolSession& session, int64_t certificate_time,
                                                        const bls::G1Element& certificate_signer);

@@ -56,17 +56,6 @@ bool is_contained_name(const char* name)
     return true;
 }
 
-// A symbolic link's target, read from the link's own directory, stays inside
-// the unpack root.
-bool is_contained_link(const char* entry_name, const char* link_target)
-{
-    if (link_target == nullptr || *link_target == '\0' || *link_target == '/')
-        return false;
-    const std::filesystem::path resolved =
-        (std::filesystem::path(entry_name).parent_path() / link_target).lexically_normal();
-    return resolved.empty() || *resolved.begin() != "..";
-}
-
 // Checks one entry and re-roots its name (and a hard link's target) below
 // the unpack root.
 void place_entry(struct archive_entry* entry, const std::filesystem::path& root)
@@ -78,7 +67,8 @@ void place_entry(struct archive_entry* entry, const std::filesystem::path& root)
     const char* hard = archive_entry_hardlink(entry);
     if (hard == nullptr && type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK)
         refuse("unsupported entry in update archive", name.c_str());
-    if (type == AE_IFLNK && !is_contained_link(name.c_str(), archive_entry_symlink(entry)))
+    const char* link_target = archive_entry_symlink(entry);
+    if (type == AE_IFLNK && (link_target == nullptr || !is_contained_link(name, link_target)))
         refuse("unsafe link in update archive", name.c_str());
     if (hard != nullptr) {
         if (!is_contained_name(hard))
@@ -105,6 +95,14 @@ void copy_data(struct archive* reader, struct archive* writer)
 }
 
 }  // namespace
+
+bool is_contained_link(const std::filesystem::path& link_name, const std::filesystem::path& link_target)
+{
+    if (link_target.empty() || link_target.is_absolute())
+        return false;
+    const std::filesystem::path resolved = (link_name.parent_path() / link_target).lexically_normal();
+    return resolved.empty() || *resolved.begin() != "..";
+}
 
 void unpack_release_archive(const std::filesystem::path& archive, const std::filesystem::path& target)
 {

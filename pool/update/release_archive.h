@@ -13,4 +13,9 @@ namespace pool {
 // "failed to open archive file", or the reader's or writer's error text.
 void unpack_release_archive(const std::filesystem::path& archive, const std::filesystem::path& target);
 
+// A symbolic link named link_name (relative to a tree) whose target, read from
+// the link's own directory, stays inside that tree: not empty, not absolute,
+// and not leaving it through "..".
+bool is_contained_link(const std::filesystem::path& link_name, const std::filesystem::path& link_target);
+
 }  // namespace pool

@@ -1,9 +1,12 @@
 #include "pool/update/release_install.h"
 
+#include "pool/update/release_archive.h"
+
 #include <spawn.h>
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <stdexcept>
 #include <system_error>
 
 extern char** environ;
@@ -51,6 +54,14 @@ std::string backup_directory_name(const std::tm& local_time)
 
 void install_release_files(const fs::path& source, const fs::path& destination, const fs::path& backup)
 {
+    // Every link is checked before the first file moves, so a refused
+    // release leaves the program's folder as it was. The archive's own check
+    // holds links inside the unpack folder, which lies above this tree.
+    for (auto it = fs::recursive_directory_iterator(source); it != fs::recursive_directory_iterator(); ++it) {
+        if (it->is_symlink() && !is_contained_link(it->path().lexically_relative(source), fs::read_symlink(it->path())))
+            throw std::runtime_error("unsafe link in update archive: \"" +
+                                     it->path().lexically_relative(source).string() + "\"");
+    }
     for (auto it = fs::recursive_directory_iterator(source); it != fs::recursive_directory_iterator(); ++it) {
         const fs::path relative = it->path().lexically_relative(source);
         const fs::path target = destination / relative;

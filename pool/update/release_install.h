@@ -20,7 +20,9 @@ std::string backup_directory_name(const std::tm& local_time);
 // Copies the tree below source into destination. Directories are created; any
 // other entry that already exists in destination is first moved to the same
 // relative path below backup; files are copied with their permissions and
-// links are copied as links.
+// links are copied as links. A link that would point outside destination
+// (absolute, or leaving the tree through "..") refuses the whole release
+// ("unsafe link in update archive") before anything is moved.
 void install_release_files(const std::filesystem::path& source, const std::filesystem::path& destination,
                            const std::filesystem::path& backup);
 

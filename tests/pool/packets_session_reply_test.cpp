@@ -119,8 +119,18 @@ TEST_F(SessionReplyTest, RejectionsUpToTheKeyBlock)
         {"certificate expiry negative", [](ReplyContent& r) { r.expiry = INT32_MIN; }, nullptr, "6f50e54c"},
         {"certificate lifetime altered", nullptr, [](PoolPacket& p, size_t&, SessionReplyTest&) { p[5] ^= 1; },
          "6f50e54c"},
+        {"certificate signature altered", nullptr,
+         [](PoolPacket& p, size_t&, SessionReplyTest&) { p[41 + 20] ^= 1; }, "6f50e54c"},
+        // The session key no longer signs the modulus: refused by that cheap
+        // check before the certificate's pairing is computed.
         {"certificate session key altered", nullptr,
-         [](PoolPacket& p, size_t&, SessionReplyTest&) { p[9 + 31] ^= 1; }, "6f50e54c"},
+         [](PoolPacket& p, size_t&, SessionReplyTest&) { p[9 + 31] ^= 1; }, "ab0d4287"},
+        {"forged certificate and no hello key pair", nullptr,
+         [](PoolPacket& p, size_t&, SessionReplyTest& t) {
+             p[41 + 20] ^= 1;
+             t.session.hello_key_pair.reset();
+         },
+         "05282f36"},
         {"no hello key pair", nullptr,
          [](PoolPacket&, size_t&, SessionReplyTest& t) { t.session.hello_key_pair.reset(); }, "05282f36"},
         {"key block of 79 bytes", [](ReplyContent& r) { r.key_block_plain_length = 79; }, nullptr, "b452b1f9"},

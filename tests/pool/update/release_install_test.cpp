@@ -95,4 +95,37 @@ TEST(ReleaseInstall, ReplacedFilesGoToBackupNewOnesAreJustCopied)
     EXPECT_FALSE(fs::exists(backup / "plots.txt"));
 }
 
+TEST(ReleaseInstall, LinksThatLeaveTheProgramFolderRefuseTheRelease)
+{
+    // Links inside the unpack folder but outside the installed one, and
+    // absolute links, are refused before any file moves; a link within the
+    // installed tree is kept as a link.
+    const char* const refused[] = {"../outside", "../../release/secret", "lib/../../outside", "/etc/passwd"};
+    for (const char* target : refused) {
+        SCOPED_TRACE(target);
+        ScratchDir dir;
+        const fs::path source = dir / "release/linux";
+        const fs::path program = dir / "program";
+        write_text(source / "client", "new client", 0755);
+        fs::create_symlink(target, source / "escape");
+        write_text(program / "client", "old client", 0755);
+        EXPECT_THROW(pool::install_release_files(source, program, program / "backup"), std::runtime_error);
+        EXPECT_EQ(read_text(program / "client"), "old client");
+        EXPECT_FALSE(fs::exists(fs::symlink_status(program / "escape")));
+        EXPECT_FALSE(fs::exists(program / "backup"));
+    }
+
+    ScratchDir dir;
+    const fs::path source = dir / "release/linux";
+    const fs::path program = dir / "program";
+    write_text(source / "lib/helper.so", "new helper");
+    fs::create_symlink("lib/helper.so", source / "helper.so");
+    fs::create_directories(source / "bin");
+    fs::create_symlink("../lib/helper.so", source / "bin/helper.so");
+    fs::create_directories(program);
+    pool::install_release_files(source, program, program / "backup");
+    EXPECT_EQ(fs::read_symlink(program / "bin/helper.so"), "../lib/helper.so");
+    EXPECT_EQ(read_text(program / "helper.so"), "new helper");
+}
+
 }  // namespace
