@@ -17,25 +17,28 @@ target_link_libraries(make_test_pool_identity PRIVATE "$<LINK_GROUP:RESCAN,${CLI
 add_executable(test_client ${CMAKE_SOURCE_DIR}/app/main.cpp)
 target_link_libraries(test_client PRIVATE "$<LINK_GROUP:RESCAN,${CLIENT_GROUP}>" test_pool_identity gpu_device_emu)
 
+# Preloaded into test_client by the scenarios: the pool thread's wall clock
+# stands still. Built without the sanitizers, whose runtime must stay first in
+# the process.
+add_library(frozen_clock SHARED ${CMAKE_SOURCE_DIR}/tests/support/frozen_clock/frozen_clock.cpp)
+set_property(TARGET frozen_clock PROPERTY COMPILE_OPTIONS "")
+set_property(TARGET frozen_clock PROPERTY LINK_OPTIONS "")
+target_compile_options(frozen_clock PRIVATE -fno-sanitize=all)
+target_link_libraries(frozen_clock PRIVATE ${CMAKE_DL_LIBS})
+
 file(GLOB_RECURSE e2e_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/e2e/*.cpp ${CMAKE_SOURCE_DIR}/tests/support/*.cpp)
-list(FILTER e2e_sources EXCLUDE REGEX "/tests/support/identity/")
+list(FILTER e2e_sources EXCLUDE REGEX "/tests/support/(identity|frozen_clock)/")
 if(e2e_sources)
   add_executable(e2e_tests ${e2e_sources})
   target_link_libraries(e2e_tests PRIVATE "$<LINK_GROUP:RESCAN,${CLIENT_GROUP}>" test_pool_identity gpu_device_emu
                                           GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(e2e_tests PRIVATE CLIENT_TEST_DATA="${CMAKE_SOURCE_DIR}/tests/data"
                                                CLIENT_SHARED_DATA="${CMAKE_SOURCE_DIR}/tests/data"
-                                               TEST_CLIENT_BINARY="$<TARGET_FILE:test_client>")
-  add_dependencies(e2e_tests test_client)
-  # The scenarios share the machine's loopback ports; one runs at a time.
+                                               TEST_CLIENT_BINARY="$<TARGET_FILE:test_client>"
+                                               FROZEN_CLOCK_LIBRARY="$<TARGET_FILE:frozen_clock>")
+  add_dependencies(e2e_tests test_client frozen_clock)
+  # One scenario at a time: each runs a whole client, and an update listens on
+  # the client's fixed BitTorrent port.
   gtest_discover_tests(e2e_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600 RESOURCE_LOCK test_pool)
 endif()
 
-# Preloaded into test_client by the scenarios: the pool thread's wall clock
-# stands still.
-# Built without the sanitizers, whose runtime must stay first in the process.
-add_library(frozen_clock SHARED ${CMAKE_SOURCE_DIR}/tests/support/frozen_clock/frozen_clock.cpp)
-set_property(TARGET frozen_clock PROPERTY COMPILE_OPTIONS "")
-set_property(TARGET frozen_clock PROPERTY LINK_OPTIONS "")
-target_compile_options(frozen_clock PRIVATE -fno-sanitize=all)
-target_link_libraries(frozen_clock PRIVATE ${CMAKE_DL_LIBS})
