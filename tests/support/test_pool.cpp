@@ -108,6 +108,12 @@ void TestPool::set_silent(bool silent)
     silent_ = silent;
 }
 
+void TestPool::skip_signage_points(uint8_t count)
+{
+    std::lock_guard lock(mutex_);
+    next_sp_index_ = uint8_t((next_sp_index_ + count) % 64);
+}
+
 bool TestPool::send_to_client(const std::vector<uint8_t>& datagram)
 {
     std::lock_guard lock(mutex_);
@@ -184,7 +190,13 @@ void TestPool::run()
 void TestPool::handle(const uint8_t* datagram, size_t length, const sockaddr_storage& from, socklen_t from_length)
 {
     if (silent_) {
-        ++counters_.ignored_while_silent;
+        if (length == frame && datagram[0] == 0)
+            ++counters_.hellos_while_silent;
+        if (length == frame && datagram[0] == 4) {
+            const int before = counters_.keep_alives;
+            take_keep_alive(datagram);
+            counters_.keep_alives_while_silent += counters_.keep_alives - before;
+        }
         return;
     }
     if (length != frame) {

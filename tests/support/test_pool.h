@@ -91,7 +91,8 @@ struct PoolCounters {
     int keep_alives = 0;               // authentic ones
     int acknowledgements = 0;          // authentic ones
     int undecryptable = 0;             // client packets that failed their tag
-    int ignored_while_silent = 0;
+    int hellos_while_silent = 0;       // not answered
+    int keep_alives_while_silent = 0;  // authentic ones
     std::map<Bytes32, int> acknowledged;  // sp_hash -> acknowledgements
     std::vector<ReceivedShare> shares;
 };
@@ -111,8 +112,12 @@ public:
     void set_reply(const ReplyPlan& plan);
     void start_signage_points(const SignagePointPlan& plan);
     void stop_signage_points();
-    // A silent pool reads and drops everything and sends nothing.
+    // A silent pool answers nothing and sends nothing; it still counts the
+    // hellos and keep-alives that reach it.
     void set_silent(bool silent);
+    // The next signage point skips `count` indices of the ring, as if those
+    // points were lost.
+    void skip_signage_points(uint8_t count);
 
     // Sends one datagram to the client, from the pool's address; false before
     // the client has said hello.
