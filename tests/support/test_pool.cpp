@@ -218,6 +218,12 @@ void TestPool::handle(const uint8_t* datagram, size_t length, const sockaddr_sto
 
 void TestPool::answer_hello(const uint8_t* hello)
 {
+    // The client repeats each hello until it is answered; the copies get the
+    // one answer the first one got.
+    if (!last_hello_.empty() && std::equal(last_hello_.begin(), last_hello_.end(), hello)) {
+        ++counters_.hello_copies;
+        return;
+    }
     ++counters_.hellos;
     uint8_t challenge[32];
     crypto::Blake3Hasher hasher;
@@ -226,15 +232,12 @@ void TestPool::answer_hello(const uint8_t* hello)
     if (check_proof_bytes(hello + 3, challenge, hello + 39))
         ++counters_.hellos_with_valid_proof;
 
-    // Every copy of one hello gets the same session; a new hello a new one.
-    if (last_hello_.empty() || !std::equal(last_hello_.begin(), last_hello_.end(), hello) || sessions_.empty()) {
-        last_hello_.assign(hello, hello + frame);
-        Session session;
-        session.key = random_bytes<16>();
-        session.id = int64_t(random_u64() >> 1);
-        sessions_.push_back(session);
-    }
-    send_locked(build_session_reply(hello, sessions_.back()));
+    last_hello_.assign(hello, hello + frame);
+    Session session;
+    session.key = random_bytes<16>();
+    session.id = int64_t(random_u64() >> 1);
+    sessions_.push_back(session);
+    send_locked(build_session_reply(hello, session));
     ++counters_.session_replies;
 }
 

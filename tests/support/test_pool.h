@@ -85,7 +85,8 @@ struct ReceivedShare {
 };
 
 struct PoolCounters {
-    int hellos = 0;
+    int hellos = 0;                    // each answered once
+    int hello_copies = 0;              // repeats of an answered hello
     int hellos_with_valid_proof = 0;
     int session_replies = 0;
     int keep_alives = 0;               // authentic ones
