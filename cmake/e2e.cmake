@@ -26,15 +26,14 @@ set_property(TARGET frozen_clock PROPERTY LINK_OPTIONS "")
 target_compile_options(frozen_clock PRIVATE -fno-sanitize=all)
 target_link_libraries(frozen_clock PRIVATE ${CMAKE_DL_LIBS})
 
-file(GLOB_RECURSE e2e_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/e2e/*.cpp ${CMAKE_SOURCE_DIR}/tests/support/*.cpp)
-list(FILTER e2e_sources EXCLUDE REGEX "/tests/support/(identity|frozen_clock)/")
+# The end-to-end tests link the test pool's identity, unlike the folders'.
+file(GLOB_RECURSE e2e_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/e2e/*.cpp)
 if(e2e_sources)
   add_executable(e2e_tests ${e2e_sources})
-  target_link_libraries(e2e_tests PRIVATE "$<LINK_GROUP:RESCAN,${CLIENT_GROUP}>" test_pool_identity gpu_device_emu
-                                          GTest::gtest GTest::gmock GTest::gtest_main)
-  target_compile_definitions(e2e_tests PRIVATE CLIENT_TEST_DATA="${CMAKE_SOURCE_DIR}/tests/data"
-                                               CLIENT_SHARED_DATA="${CMAKE_SOURCE_DIR}/tests/data"
-                                               TEST_CLIENT_BINARY="$<TARGET_FILE:test_client>"
+  target_link_libraries(e2e_tests PRIVATE test_support "$<LINK_GROUP:RESCAN,${CLIENT_GROUP}>" test_pool_identity
+                                          gpu_device_emu GTest::gtest GTest::gmock GTest::gtest_main)
+  client_test_data(e2e_tests)
+  target_compile_definitions(e2e_tests PRIVATE TEST_CLIENT_BINARY="$<TARGET_FILE:test_client>"
                                                FROZEN_CLOCK_LIBRARY="$<TARGET_FILE:frozen_clock>")
   add_dependencies(e2e_tests test_client frozen_clock)
   # One scenario at a time: each runs a whole client, and an update listens on

@@ -69,9 +69,11 @@ ParkEncoder::~ParkEncoder() { std::free(encoding_table); }
 void ParkEncoder::prepare_fse_encoder(const PlotTableDescriptor& descriptor) {
     const FSECounts counts(descriptor.normalized_counts);
     // Every run starts in the state of symbol 255 and escapes need symbol
-    // 254: counts without them cannot code a park.
+    // 254: counts without them cannot code a park. Fewer than 8 raw low bits
+    // would make entries the decoder drops at a park's end.
     if (build_fse_encoding_table(*encoding_table, counts) != 0 || counts[escape_symbol] == 0 ||
-        counts[run_symbol] == 0 || descriptor.low_bits > park_max_low_bits) {
+        counts[run_symbol] == 0 || descriptor.low_bits < park_min_low_bits_v2 ||
+        descriptor.low_bits > park_max_low_bits) {
         throw std::runtime_error("237AC718");
     }
     for (uint32_t s = 0; s < fse_symbol_count; ++s) symbol_coded_[s] = counts[s] != 0;

@@ -70,7 +70,7 @@ public:
     // Builds encoding_table and start_state from the descriptor's counts and
     // copies its low_bits. Throws "237AC718" when the counts do not build a
     // table that can code runs (symbols 254 and 255 need states) or low_bits
-    // is above 56.
+    // is outside 8 to 56.
     void prepare_fse_encoder(const PlotTableDescriptor& descriptor);
 
     // Slice encoders: encode slices[slice] into its stream, step ends and

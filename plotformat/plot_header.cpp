@@ -28,10 +28,12 @@ struct VersionLimits {
     uint64_t park_bytes;
     // Entries one park can hand out: its decoder's output array.
     uint64_t park_entry_capacity;
+    // Fewest raw low bits a table's decoder can take.
+    uint32_t min_low_bits;
 };
 
-constexpr VersionLimits limits_v1{524288, 524288, park_bytes_v1, 65536};
-constexpr VersionLimits limits_v2{131072, 2097152, park_bytes_v2, 16384};
+constexpr VersionLimits limits_v1{524288, 524288, park_bytes_v1, 65536, 0};
+constexpr VersionLimits limits_v2{131072, 2097152, park_bytes_v2, 16384, park_min_low_bits_v2};
 
 void check_descriptor(const PlotTableDescriptor& d, size_t index, const VersionLimits& limits,
                       uint64_t data_end_offset) {
@@ -80,13 +82,18 @@ PlotHeader validate_plot_header(const PlotReadAt& read_at) {
 
     const VersionLimits& limits = h.version == 1 ? limits_v1 : limits_v2;
     uint64_t most_entries = 0;
+    uint32_t fewest_low_bits = 56;
     for (size_t i = first_stored_descriptor(h.version, h.level_byte); i < plot_descriptor_count; ++i) {
         const PlotTableDescriptor& d = h.tables[i];
         check_descriptor(d, i, limits, h.data_end_offset);
         most_entries = std::max(most_entries, limits.park_bits / (uint64_t{d.low_bits} + 1));
+        fewest_low_bits = std::min<uint32_t>(fewest_low_bits, d.low_bits);
     }
     if (h.tables[4].entry_count == 0 && h.tables[5].entry_count != 0) invalid_plot("5608A623");
-    if (most_entries > limits.park_bytes) invalid_plot("CFA9F4D6");
+    // Parks too dense for their decoder: more entries than it can hand out,
+    // or (version 2) entries narrower than the 8 bits its end rule needs,
+    // whose last entries would be dropped without a word.
+    if (most_entries > limits.park_bytes || fewest_low_bits < limits.min_low_bits) invalid_plot("CFA9F4D6");
     return h;
 }
 

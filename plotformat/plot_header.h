@@ -30,6 +30,9 @@ inline constexpr size_t normalized_count_symbols = 256;
 
 inline constexpr uint64_t park_bytes_v1 = 65536;
 inline constexpr uint64_t park_bytes_v2 = 16384;
+// Fewest raw low bits of a version-2 table: the decoder ends a park when
+// fewer than 8 stream bits remain, so every entry must take at least 8.
+inline constexpr uint32_t park_min_low_bits_v2 = 8;
 
 // The bucket data of a temporary file starts after the reserved record area.
 inline constexpr uint64_t temp_data_offset = 8192;

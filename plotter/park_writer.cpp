@@ -245,6 +245,12 @@ void ParkWriter::build_park_index() {
             }
         }
     }
+    // A slot no park's estimate falls in is only reached by keys the table
+    // does not hold; reading the estimated park alone answers them, and keeps
+    // the slot a well-formed range for the plot reader (tables of fewer parks
+    // than slots leave most slots so).
+    for (ParkIndexCorrection& c : index_corrections)
+        if (c.max < c.min) c = {0, 0};
 }
 
 void ParkWriter::store_table_index(plotformat::PlotTableDescriptor& descriptor) const {

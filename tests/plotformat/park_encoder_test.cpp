@@ -87,7 +87,7 @@ TEST(ParkEncoder, WritesTheHandCheckedParks) {
 
 TEST(ParkEncoder, PreparingRefusesCountsThatCannotCodeAPark) {
     ParkEncoder encoder;
-    PlotTableDescriptor d = tiny_descriptor(4);
+    PlotTableDescriptor d = tiny_descriptor(8);
     EXPECT_NO_THROW(encoder.prepare_fse_encoder(d));
     EXPECT_EQ(encoder.start_state, 32766);  // decoder state 16,382 holds symbol 255
 
@@ -104,6 +104,13 @@ TEST(ParkEncoder, PreparingRefusesCountsThatCannotCodeAPark) {
     for (const auto* bad : {&short_counts, &no_escape, &no_run_symbol, &wide_k}) {
         EXPECT_EQ(error_of([&] { encoder.prepare_fse_encoder(*bad); }), "237AC718");
     }
+    // Entries narrower than 8 bits would be dropped at a park's end by the
+    // decoder: 0 to 7 raw low bits are refused, 8 and 56 taken.
+    for (uint32_t k = 0; k <= 57; ++k) {
+        const PlotTableDescriptor narrow = tiny_descriptor(k);
+        const bool fits = k >= 8 && k <= 56;
+        EXPECT_EQ(error_of([&] { encoder.prepare_fse_encoder(narrow); }), fits ? "no error" : "237AC718") << k;
+    }
 }
 
 TEST(ParkEncoder, StepEndsAndEscapesFollowTheQuotient) {
@@ -117,7 +124,7 @@ TEST(ParkEncoder, StepEndsAndEscapesFollowTheQuotient) {
     const std::vector<uint64_t> e = {0, 253 * 16 + 15, 253 * 16 + 15 + 254 * 16, 5};
     h.set_slice(0, e.data(), 4);
     ParkEncoder probe;
-    probe.prepare_fse_encoder(d);
+    prepare_any_low_bits(probe, d);
     uint32_t state = probe.start_state;
     uint64_t end = 0;
     const uint32_t symbols[3] = {253, 254, 254};
@@ -136,7 +143,7 @@ TEST(ParkEncoder, StepEndsAndEscapesFollowTheQuotient) {
     const std::vector<uint64_t> close = {7, 9, 9};
     h0.set_slice(0, close.data(), 3);
     ParkEncoder probe0;
-    probe0.prepare_fse_encoder(d0);
+    prepare_any_low_bits(probe0, d0);
     const FSEEncodeStep s0 = fse_encode_step(*probe0.encoding_table, probe0.start_state, 2);
     const FSEEncodeStep s1 = fse_encode_step(*probe0.encoding_table, s0.next_state, 0);
     EXPECT_EQ(h0.slice(0).step_ends[0], s0.bit_count);

@@ -3,6 +3,7 @@
 // Shared pieces of the park codec tests: descriptors as the plotter makes
 // them, the small fixture table, and whole-table decoding of a park list.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -144,6 +145,16 @@ inline std::vector<uint8_t> fixture_park(const ParkFixture& f) {
     return park;
 }
 
+// Prepares the encoder for the descriptor's counts and raw low bits, below
+// the 8 the writer takes as well: the parks worked out by hand use 4 and 5
+// bits so that their fields stay short.
+inline void prepare_any_low_bits(plotformat::ParkEncoder& encoder, const PlotTableDescriptor& d) {
+    PlotTableDescriptor wide = d;
+    wide.low_bits = std::max<uint8_t>(d.low_bits, plotformat::park_min_low_bits_v2);
+    encoder.prepare_fse_encoder(wide);
+    encoder.low_bits = d.low_bits;
+}
+
 // A ParkEncoder driven by hand: a ring of slices with their own storage and
 // a sink that collects the parks.
 class EncoderHarness {
@@ -151,7 +162,7 @@ public:
     EncoderHarness(const PlotTableDescriptor& d, uint32_t width, bool with_head, uint32_t ring_slots = 4,
                    uint32_t slice_entries = 4096)
         : width_(width), ring_(ring_slots), park_(plotformat::park_bytes_v2), ranges_(1024) {
-        encoder.prepare_fse_encoder(d);
+        prepare_any_low_bits(encoder, d);
         encoder.with_head = with_head;
         encoder.slices = ring_.data();
         encoder.slice_count = ring_slots;

@@ -282,7 +282,8 @@ TEST_F(ParkWriterRoundTrip, ParkIndexOfTwoEntryParks) {
     // Slices of one entry make parks of exactly two entries (a raw entry and
     // a single-entry run). Ten parks: scale 2^63 predicts park p for both
     // keys of park p, so only index slot floor(p * 256 / 10) is touched, with
-    // (0, 0); every other slot keeps (1, 0).
+    // (0, 0); the slots no estimate reaches read the estimated park alone, a
+    // range the plot reader accepts.
     const WidthCase& c = width_cases()[6];
     std::mt19937_64 rng(3);
     const TableEntries t = make_entries(c, Shape::dense, 20, rng);
@@ -290,12 +291,8 @@ TEST_F(ParkWriterRoundTrip, ParkIndexOfTwoEntryParks) {
     check_table(w, c, t);
     ASSERT_EQ(w.ranges.size(), 10u);
     EXPECT_EQ(w.scale, uint64_t{1} << 63);
-    std::vector<bool> touched(256, false);
-    for (uint32_t p = 0; p < 10; ++p) touched[p * 256 / 10] = true;
-    for (uint32_t s = 0; s < 256; ++s) {
-        const ParkIndexCorrection expected = touched[s] ? ParkIndexCorrection{0, 0} : ParkIndexCorrection{1, 0};
-        EXPECT_TRUE(w.corrections[s].min == expected.min && w.corrections[s].max == expected.max) << "slot " << s;
-    }
+    for (uint32_t s = 0; s < 256; ++s)
+        EXPECT_TRUE(w.corrections[s].min == 0 && w.corrections[s].max == 0) << "slot " << s;
 }
 
 // A stored table fed the way the plotting steps feed it: per step, acquire,

@@ -1,20 +1,17 @@
 // A whole plot through the plotter's own phases 1 to 7, on the CPU and (with a
 // scripted device) on the GPU path. A k = 32 table 1 does not fit a test, so
 // phase 0 is replaced by a small one: the 64 leaves of a real proof and a few
-// thousand random x, each filed by its f1 value. The proof's path must then
-// reach the stored tables and table 7's park must hold the challenge.
+// thousand other x around them (tests/support/seeded_plot.h), each filed by
+// its f1 value. The proof's path must then reach the stored tables and table
+// 7's park must hold the challenge.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <mutex>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -24,11 +21,8 @@
 #include "gpu/scripted_backend_table.h"
 #include "plotformat/park_decoder.h"
 #include "plotter/plotter.h"
-#include "plotter/table_records.h"
-#include "pos/chacha8.h"
-#include "pos/kbc_match.h"
-#include "tests/plotter/bucket_test_support.h"
 #include "tests/pos/real_proofs.h"
+#include "tests/support/seeded_plot.h"
 
 namespace plotter {
 namespace {
@@ -37,73 +31,11 @@ namespace fs = std::filesystem;
 using plotformat::PlotHeader;
 using plotformat::PlotTableDescriptor;
 
-// Small buckets and slices; the group arrays keep their real size, since the
-// step tasks address all 142,336 group slots of a bucket.
-PlotterGeometry test_geometry() {
-    PlotterGeometry g;
-    g.pipeline.node_size = 4096;
-    g.pipeline.bucket_records = 4096;
-    g.slice_entries = 2048;
-    g.park_slots = 512;
-    g.park_range_capacity = 256;
-    g.write_buffer_bytes = 1 << 20;
-    g.temp_spare_bytes = 4096;
-    return g;
-}
+using test_support::SeededPhases;
 
 PlotterConfig test_config(uint8_t level, uint64_t temp_files = 0, uint8_t gpu = 0) {
-    PlotterConfig config{2, 0, temp_files, level, gpu};
-    config.memory_budget = config.fixed_memory_bytes() + 1073774592;
-    return config;
+    return test_support::small_plot_config(level, temp_files, gpu);
 }
-
-// Phase 0 files the given table-1 records; the other phases are the
-// plotter's own, unless a hook says otherwise.
-class SeededPhases final : public PlotPhaseRunner {
-public:
-    std::vector<std::vector<uint8_t>> buckets = std::vector<std::vector<uint8_t>>(128);
-    std::function<bool(Plotter&, uint32_t)> before_phase;  // false: the phase is not run
-    bool own_table1 = false;  // phase 0 is the plotter's own as well
-
-    void add_x(const pos::ChaCha8Key& key, uint32_t x) {
-        pos::YValue y;
-        pos::compute_f1(key, &x, 1, &y);
-        uint8_t record[8];
-        pack_table1(record, {pos::PackedY::from_y(y).value, x});
-        std::vector<uint8_t>& b = buckets[pos::PackedY::bucket_of(y)];
-        b.insert(b.end(), record, record + 8);
-    }
-
-    void run_phase(Plotter& plotter, uint32_t phase, GPUPlotterSession* session) override {
-        if (before_phase && !before_phase(plotter, phase)) return;
-        if (phase != 0 || own_table1) {
-            plotter.run_own_phase(phase, session);
-            return;
-        }
-        for (uint32_t b = 0; b < 128; ++b)
-            if (!buckets[b].empty()) plotter.bucket_pipeline().write(b, buckets[b].data(), buckets[b].size() / 8);
-        for (uint32_t s = 0; s < Plotter::steps_per_phase; ++s) plotter.finish_step();
-        plotter.finish_phase();
-    }
-};
-
-struct FinishLatch {
-    std::mutex mutex;
-    std::condition_variable changed;
-    int calls = 0;
-
-    Plotter::FinishedCallback callback() {
-        return [this] {
-            std::lock_guard<std::mutex> lock(mutex);
-            ++calls;
-            changed.notify_all();
-        };
-    }
-    void wait() {
-        std::unique_lock<std::mutex> lock(mutex);
-        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(300), [&] { return calls >= 1; }));
-    }
-};
 
 std::vector<uint8_t> file_bytes(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -128,39 +60,19 @@ protected:
     // Runs one plot to its end and returns its status.
     PlotterStatus plot(const PlotterConfig& config, const uint8_t* plot_id, int temp_files = 0,
                        const GPUBackend* backend = nullptr, const GPUPlotterContextHandle* context = nullptr) {
-        FinishLatch latch;
-        Plotter plotter(config, allocator, nullptr, nullptr, nullptr, backend, context, latch.callback(),
-                        test_geometry(), &phases);
-        std::vector<fs::path> temps;
-        for (int i = 0; i < temp_files; ++i) temps.push_back(dir / "t0" / ("Tarvo" + std::to_string(i) + ".tmp"));
-        plotter.start_plot(temps, output(), plot_id, nullptr);
-        latch.wait();
-        return plotter.status();
+        test_support::SeededPlotOptions options;
+        options.gpu_backend = backend;
+        options.gpu_context = context;
+        options.temp_files = static_cast<uint32_t>(temp_files);
+        return test_support::run_plot(phases, config, plot_id, dir, output(), options);
     }
     fs::path output() const { return dir / "plot.fpt_part"; }
 
-    // The proof's leaves and `noise` random x in table 1.
-    void seed(const pos::test::RealProof& proof, uint32_t noise) {
-        const pos::ChaCha8Key key = pos::make_chacha8_key(proof.plot_id);
-        for (uint32_t x : proof.x) phases.add_x(key, x);
-        std::mt19937 rng(noise);
-        for (uint32_t i = 0; i < noise; ++i) phases.add_x(key, rng());
-    }
-
     fs::path dir;
-    plotter_test::TestAllocator allocator;
     SeededPhases phases;
 };
 
-std::string failure_text(const PlotterStatus& status) {
-    if (!status.failure) return "";
-    try {
-        std::rethrow_exception(status.failure);
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "?";
-}
+std::string failure_text(const PlotterStatus& status) { return test_support::plot_failure_text(status); }
 
 // The parks of a stored table, read into a decode slot.
 void load_parks(plotformat::ParkDecodeSlot& slot, const std::vector<uint8_t>& file, const PlotTableDescriptor& d) {
@@ -190,9 +102,9 @@ std::vector<uint64_t> back_pointers(plotformat::ParkDecodeSlot& slot, const std:
 // and 8 entries).
 void check_proof_plot(const fs::path& path, const pos::test::RealProof& proof, uint8_t level) {
     const std::vector<uint8_t> file = file_bytes(path);
-    // Not validate_plot_bytes: a table of 2 to 255 parks leaves park-index
-    // slots untouched, which the reader refuses (real tables have millions).
-    const PlotHeader header = plotformat::plot_header_from_bytes(file).value_or(PlotHeader{});
+    // Tables of a few parks leave most park-index slots untouched; the
+    // reader's full validation accepts them all the same.
+    const PlotHeader header = plotformat::validate_plot_bytes(file);
     EXPECT_EQ(header.sealed, 1);
     EXPECT_EQ(header.completed, 1);
     EXPECT_EQ(header.level_byte, level);
@@ -258,7 +170,7 @@ void check_proof_plot(const fs::path& path, const pos::test::RealProof& proof, u
 TEST_F(SmallPlotTest, RealProofReachesTheStoredTablesAtC10) {
     const auto proofs = pos::test::load_real_proofs();
     ASSERT_FALSE(proofs.empty());
-    seed(proofs[0], 4000);
+    phases.seed_proof(proofs[0]);
     const PlotterStatus status = plot(test_config(9), proofs[0].plot_id);
     ASSERT_EQ(failure_text(status), "");
     EXPECT_EQ(status.done, 1);
@@ -268,7 +180,7 @@ TEST_F(SmallPlotTest, RealProofReachesTheStoredTablesAtC10) {
 TEST_F(SmallPlotTest, RealProofReachesTheStoredTablesAtC13WithATemporaryFile) {
     const auto proofs = pos::test::load_real_proofs();
     ASSERT_GE(proofs.size(), 2u);
-    seed(proofs[1], 4000);
+    phases.seed_proof(proofs[1]);
     const PlotterStatus status = plot(test_config(12, 1), proofs[1].plot_id, 1);
     ASSERT_EQ(failure_text(status), "");
     EXPECT_EQ(status.done, 1);
