@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -189,6 +190,7 @@ public:
     }
 
     pid_t pid() const { return pid_; }
+    bool running() { return !ended(); }
 
 private:
     bool ended()
@@ -209,5 +211,37 @@ private:
     int run_ = 0;
     fs::path out_, err_;
 };
+
+}  // namespace e2e
+
+namespace e2e {
+
+// The TCP ports a process listens on, read from /proc: its sockets' inodes
+// matched against the kernel's tables of listening sockets.
+inline std::vector<int> listening_tcp_ports(pid_t pid)
+{
+    const fs::path proc = "/proc/" + std::to_string(pid);
+    std::vector<std::string> inodes;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(proc / "fd", error)) {
+        const std::string target = fs::read_symlink(entry.path(), error).string();
+        if (target.rfind("socket:[", 0) == 0)
+            inodes.push_back(target.substr(8, target.size() - 9));
+    }
+    std::vector<int> ports;
+    for (const char* table : {"net/tcp", "net/tcp6"}) {
+        std::ifstream in(proc / table);
+        std::string line;
+        std::getline(in, line);  // the heading
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            if (state == "0A" && std::find(inodes.begin(), inodes.end(), inode) != inodes.end())
+                ports.push_back(std::stoi(local.substr(local.find(':') + 1), nullptr, 16));
+        }
+    }
+    return ports;
+}
 
 }  // namespace e2e
