@@ -119,7 +119,8 @@ bool TestPool::send_to_client(const std::vector<uint8_t>& datagram)
     std::lock_guard lock(mutex_);
     if (!client_)
         return false;
-    send_locked(datagram);
+    ::sendto(socket_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&*client_),
+             client_length_);
     return true;
 }
 

@@ -131,7 +131,8 @@ public:
     std::vector<uint8_t> make_signage_point(const SignagePointPlan& plan, uint8_t sp_index) const;
     std::vector<uint8_t> make_server_message(const std::string& text, uint64_t nonce) const;
     std::vector<uint8_t> make_session_reply() const;
-    // The last datagram of each kind the pool sent (empty before).
+    // The last datagram of each kind the pool sent of its own accord (empty
+    // before).
     std::vector<uint8_t> last_sent(uint8_t kind) const;
 
     PoolCounters counters() const;
