@@ -7,6 +7,7 @@
 #include <cstring>
 #include <set>
 #include <stdexcept>
+#include <tuple>
 #include <utility>
 
 #include "runtime/unit_suffix.h"
@@ -62,6 +63,46 @@ void parse_number_item(const std::string& item, DirectorySpec& out, bool& size_s
         throw std::runtime_error("Directory space limit is too large: " + item);
     size_seen = true;
     out.size_limit = int64_t(bytes);
+}
+
+// The pattern positions from which the rest of a path must match once `text`
+// (from `t` on) has been matched against `pattern` from `p` on. Two
+// directories reached with the same positions match the same paths below
+// them, whatever their own relative paths.
+void pattern_states(const char* pattern, size_t p, const std::string& text, size_t t, std::set<size_t>& out)
+{
+    if (t == text.size()) {
+        out.insert(p);
+        return;
+    }
+    const char c = pattern[p];
+    if (c == 0)
+        return;
+    if (c != '*') {
+        if (c == '?' ? is_separator(text[t]) : !(is_separator(c) && is_separator(text[t])) && c != text[t])
+            return;
+        pattern_states(pattern, p + 1, text, t + 1, out);
+        return;
+    }
+    if (pattern[p + 1] != '*') {
+        // '*' ends anywhere up to the next separator, or runs on past the text.
+        for (size_t k = t;; ++k) {
+            pattern_states(pattern, p + 1, text, k, out);
+            if (k == text.size()) {
+                out.insert(p);
+                break;
+            }
+            if (is_separator(text[k]))
+                break;
+        }
+        return;
+    }
+    // "**" runs on past the text, or ends within it.
+    out.insert(p);
+    if (pattern[p + 2] == 0)
+        return;
+    for (size_t k = t; k < text.size(); ++k)
+        pattern_states(pattern, p + 2, text, k, out);
 }
 
 }  // namespace
@@ -207,20 +248,40 @@ void expand_directory_pattern(const std::string& text, std::vector<fs::path>& li
         pattern = copy;
     }
 
-    // A directory reached twice (a symbolic-link cycle, or two links to one
-    // place) is walked and added once.
-    std::set<std::pair<dev_t, ino_t>> visited;
-    std::vector<std::pair<fs::path, std::string>> stack;
+    // A directory is walked again only when it is reached with a relative
+    // path that leaves a different rest of the pattern to match: a link
+    // alias of a matching directory never hides it, and a symbolic-link
+    // cycle ends. Directories reached through links wait until the real
+    // tree has been walked, so a directory is added once, under its own
+    // name where it has one; the base is never added.
+    constexpr size_t base_state = ~size_t{0};
+    std::set<std::tuple<dev_t, ino_t, std::vector<size_t>>> walked;
+    std::set<std::pair<dev_t, ino_t>> added;
+    std::vector<std::pair<fs::path, std::string>> stack, through_links;
     stack.emplace_back(base, std::string());
     bool first = true, matched = false;
-    while (!stack.empty()) {
+    while (!stack.empty() || !through_links.empty()) {
+        if (stack.empty()) {
+            stack.push_back(std::move(through_links.back()));
+            through_links.pop_back();
+        }
         auto [dir, relative] = std::move(stack.back());
         stack.pop_back();
         if (!first && !match_path_pattern(pattern.c_str(), relative.c_str(), true))
             continue;
         struct stat st {};
-        if (::stat(dir.c_str(), &st) == 0 && !visited.insert({st.st_dev, st.st_ino}).second)
-            continue;
+        const bool known = ::stat(dir.c_str(), &st) == 0;
+        if (known) {
+            std::set<size_t> states;
+            if (first) {
+                states.insert(base_state);
+                added.emplace(st.st_dev, st.st_ino);
+            } else {
+                pattern_states(pattern.c_str(), 0, relative, 0, states);
+            }
+            if (!walked.emplace(st.st_dev, st.st_ino, std::vector<size_t>(states.begin(), states.end())).second)
+                continue;
+        }
         try {
             std::error_code ec;
             fs::directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
@@ -229,12 +290,14 @@ void expand_directory_pattern(const std::string& text, std::vector<fs::path>& li
                 if (!it->is_directory(type_ec))
                     continue;
                 const std::string name = it->path().filename().string();
-                stack.emplace_back(it->path(), first ? name : relative + "/" + name);
+                auto& into = it->is_symlink(type_ec) ? through_links : stack;
+                into.emplace_back(it->path(), first ? name : relative + "/" + name);
             }
         } catch (...) {
         }
         if (!first && match_path_pattern(pattern.c_str(), relative.c_str(), false)) {
-            list.push_back(dir);
+            if (!known || added.emplace(st.st_dev, st.st_ino).second)
+                list.push_back(dir);
             matched = true;
         }
         first = false;

@@ -293,6 +293,7 @@ public:
     std::set<std::filesystem::path> first_scan_paths;
     std::set<std::string> password_needed_keys;
     std::vector<std::map<std::string, DirectoryPlotStats>> directory_stats;
+    DiskScanState disk_scan;
 
     // The mineable set and the signage points, under signage_point_mutex.
     std::mutex signage_point_mutex;

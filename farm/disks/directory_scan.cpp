@@ -5,8 +5,10 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <map>
 #include <system_error>
 
+#include "farm/disks/directory_placement.h"
 #include "farm/disks/file_classification.h"
 #include "farm/disks/file_headers.h"
 #include "farm/farm_core.h"
@@ -22,25 +24,72 @@ std::string in_quotes(const fs::path& path)
     return "\"" + path.string() + "\"";
 }
 
-// The space a directory's file system still offers, after following the
-// links that name the directory itself. A relative link target counts from
-// the link's own directory, and a chain of links is followed only so far.
-uint64_t available_space(fs::path path, std::error_code& ec)
+// Each file once, whatever paths lead to it: a file that several walks found
+// stays with the directory that really holds it, else with the first
+// directory that found it. A file is read-only when it was found under a
+// read-only directory, a read-only directory really holds it, or where it
+// really lies can no longer be found.
+void settle_found_files(const std::vector<std::vector<FoundFile>>& found, const std::vector<DirectoryState>& states,
+                        DirectoryPlacement& placement, std::vector<std::vector<fs::path>>& found_paths,
+                        std::set<fs::path>& readonly_paths)
 {
-    for (int links = 0;; ++links) {
-        const fs::file_status status = fs::symlink_status(path, ec);
-        if (ec) return 0;
-        if (!fs::is_symlink(status)) break;
-        if (links == 40) {
-            ec = std::make_error_code(std::errc::too_many_symbolic_link_levels);
-            return 0;
+    struct Claim {
+        uint64_t directory;
+        size_t order;
+        bool at_home;
+    };
+    std::map<FileIdentity, Claim> owners;
+    std::vector<std::vector<DirectoryPlacement::Place>> places(found.size());
+    for (uint64_t d = 0; d < found.size(); ++d) {
+        for (size_t i = 0; i < found[d].size(); ++i) {
+            const DirectoryPlacement::Place place = placement.of_file(found[d][i].path);
+            places[d].push_back(place);
+            const bool at_home = place.home == d;
+            const auto [owner, fresh] = owners.try_emplace(found[d][i].id, Claim{d, i, at_home});
+            if (!fresh && at_home && !owner->second.at_home) owner->second = {d, i, true};
         }
-        const fs::path target = fs::read_symlink(path, ec);
-        if (ec) return 0;
-        path = target.is_absolute() ? target : path.parent_path() / target;
     }
-    const fs::space_info space = fs::space(path, ec);
-    return ec ? 0 : space.available;
+    for (uint64_t d = 0; d < found.size(); ++d) {
+        for (size_t i = 0; i < found[d].size(); ++i) {
+            const Claim& owner = owners.at(found[d][i].id);
+            if (owner.directory != d || owner.order != i) continue;
+            found_paths[d].push_back(found[d][i].path);
+            const DirectoryPlacement::Place& place = places[d][i];
+            if (place.readonly || !place.located || states[d].readonly) readonly_paths.insert(found[d][i].path);
+        }
+    }
+}
+
+void warn_once(FarmCore& core, const fs::path& path, const std::string& warning)
+{
+    {
+        std::lock_guard lock(core.scan_mutex);
+        if (!core.disk_scan.reported_paths.insert(path).second) return;
+    }
+    core.log(warning);
+}
+
+// The temporary file of a new plot takes the name temp_file_name in its
+// directory; a directory where that name is held by anything but a recorded
+// temporary file of its own that may be written takes no temporary file.
+void mark_taken_temp_names(FarmCore& core)
+{
+    for (size_t d = 0; d < core.directory_specs.size(); ++d) {
+        DirectoryState& state = core.directory_states[d];
+        if (!state.temp_allowed || state.readonly) continue;
+        const fs::path name = core.directory_specs[d].path / temp_file_name;
+        std::error_code ec;
+        if (fs::symlink_status(name, ec).type() == fs::file_type::not_found) continue;
+        bool ours = false;
+        for (size_t i = 0; i < core.scanned_files.size() && !ours; ++i) {
+            const ScannedFile& f = core.scanned_files[i];
+            ours = f.directory_index == d && f.file_type == temp_file && !f.readonly && core.scanned_paths[i] == name;
+        }
+        if (ours) continue;
+        state.temp_name_taken = 1;
+        warn_once(core, name, "WARNING: Found unrelated file with temporary file name " + in_quotes(name) +
+                            ", no temporary file will be placed in this directory");
+    }
 }
 
 }  // namespace
@@ -81,26 +130,37 @@ void FarmCore::scan_directories()
         testing_queue.clear();
     }
 
+    const DiskProbe& probe = disk_scan.probe != nullptr ? *disk_scan.probe : system_disk_probe();
+    DirectoryPlacement placement(directory_specs);
+    disk_scan.found.resize(directory_specs.size());
+    disk_scan.readonly_paths.clear();
     for (size_t d = 0; d < directory_specs.size(); ++d) {
         const DirectorySpec& spec = directory_specs[d];
         std::error_code ec;
-        uint64_t free_bytes = available_space(spec.path, ec);
+        const DiskSpace space = probe.space(spec.path, ec);
+        DirectoryState& state = directory_states[d];
+        state = DirectoryState{};
         if (ec) {
             log("WARNING: Failed to retrieve free space of directory " + in_quotes(spec.path) + ": " + ec.message());
-            free_bytes = ~uint64_t{0};
+        } else {
+            state.free_bytes = space.available;
+            state.file_system = space.device;
+            state.file_system_free = space.available;
         }
-        DirectoryState& state = directory_states[d];
-        state.free_bytes = free_bytes;
         state.plot_count_limit = uint64_t(spec.plot_count_limit);
         state.temp_allowed = spec.temp_allowed;
         state.plots_allowed = spec.plots_allowed;
-        state.readonly = spec.readonly;
+        // A directory that a read-only directory really holds is read-only
+        // too, whatever path names it.
+        state.readonly = spec.readonly || placement.of_directory(spec.path).readonly;
         found_paths[d].clear();
+        disk_scan.found[d].clear();
         directory_bytes[d] = 0;
     }
 
     const uint64_t directories = directory_specs.size();
     scan_pool->run([this](uint64_t worker, uint64_t d) { enumerate_directory(worker, d); }, directories);
+    settle_found_files(disk_scan.found, directory_states, placement, found_paths, disk_scan.readonly_paths);
 
     if (settings.read_threads_copy == 0) {
         scan_pool->run([this](uint64_t worker, uint64_t d) { read_file_headers(worker, d); }, directories);
@@ -117,11 +177,14 @@ void FarmCore::scan_directories()
         const int64_t limit = directory_specs[d].size_limit;
         if (limit == -1) continue;
         DirectoryState& state = directory_states[d];
-        if (directory_bytes[d] >= uint64_t(limit))
+        // A directory whose free space is unknown (a missing one) has none.
+        if (directory_bytes[d] >= uint64_t(limit) || state.free_bytes == ~uint64_t{0})
             state.free_bytes = 0;
         else
             state.free_bytes = std::min(state.free_bytes, uint64_t(limit) - directory_bytes[d]);
     }
+
+    mark_taken_temp_names(*this);
 
     if (first_scan) {
         print_first_scan_warnings();
@@ -140,31 +203,58 @@ void FarmCore::scan_directories()
 void FarmCore::enumerate_directory(uint64_t, uint64_t d)
 {
     const fs::path& root = directory_specs[d].path;
+    std::vector<FoundFile>& found = disk_scan.found[d];
+    const auto options = fs::directory_options::skip_permission_denied;
     std::error_code ec;
-    fs::recursive_directory_iterator it(
-        root, fs::directory_options::follow_directory_symlink | fs::directory_options::skip_permission_denied, ec);
+    std::vector<fs::directory_iterator> open;
+    open.emplace_back(root, options, ec);
     if (ec) {
         log("ERROR: Failed to enumerate files in directory " + in_quotes(root));
         return;
     }
-    for (const fs::recursive_directory_iterator end; it != end;) {
-        const fs::directory_entry& entry = *it;
-        fs::file_type type = entry.symlink_status(ec).type();
-        if (ec || type == fs::file_type::none || type == fs::file_type::symlink) {
-            type = fs::status(entry.path(), ec).type();
-            if (ec) type = fs::file_type::none;
+    // Directories are known by device and inode, so a link back up the tree
+    // or a second link to one place is walked once.
+    std::set<FileIdentity> walked;
+    if (FileIdentity id; identify(root, id)) walked.insert(id);
+
+    const fs::directory_iterator end;
+    while (!open.empty()) {
+        fs::directory_iterator& it = open.back();
+        if (it == end) {
+            open.pop_back();
+            continue;
         }
-        if (ec) {
-            log("WARNING: 986A8313");
-        } else if (type == fs::file_type::regular) {
-            const fs::path& path = entry.path();
-            if (has_plot_extension(path) || path.filename() == temp_file_name || settings.verbosity >= 2) {
-                std::lock_guard lock(scan_mutex);
-                if (failed_deletions.count(path) == 0) found_paths[d].push_back(path);
-            }
-        }
+        const fs::directory_entry entry = *it;
         it.increment(ec);
         if (ec) throw fs::filesystem_error("Failed to enumerate files", root, ec);
+
+        const fs::path& path = entry.path();
+        fs::file_type type = entry.symlink_status(ec).type();
+        if (ec || type == fs::file_type::none || type == fs::file_type::symlink) {
+            type = fs::status(path, ec).type();
+            if (ec) {
+                log("WARNING: 986A8313");
+                continue;
+            }
+        }
+        FileIdentity id;
+        if (type == fs::file_type::directory) {
+            // A directory that is gone by now is simply not walked.
+            if (!identify(path, id) || !walked.insert(id).second) continue;
+            fs::directory_iterator inner(path, options, ec);
+            if (ec == std::errc::no_such_file_or_directory) continue;
+            if (ec) throw fs::filesystem_error("Failed to enumerate files", path, ec);
+            open.push_back(std::move(inner));
+            continue;
+        }
+        if (type != fs::file_type::regular) continue;
+        if (!has_plot_extension(path) && path.filename() != temp_file_name && settings.verbosity < 2) continue;
+        if (!identify(path, id)) continue;  // gone since it was listed
+        {
+            std::lock_guard lock(scan_mutex);
+            if (failed_deletions.count(path) != 0) continue;
+        }
+        found.push_back({path, id});
     }
 }
 
@@ -182,7 +272,17 @@ void FarmCore::read_file_headers(uint64_t, uint64_t task)
 void FarmCore::read_found_file(uint64_t d, const fs::path& path)
 {
     std::array<uint8_t, plotformat::key_block_bytes> key_block{};
-    ScannedFile file = read_scanned_file(path, d, key_block);
+    ScannedFile file;
+    try {
+        file = read_scanned_file(path, d, key_block);
+    } catch (const std::runtime_error& e) {
+        // One file that cannot be read (gone, locked away, not a file at
+        // all) stays out of this scan; the rest goes on.
+        OPENSSL_cleanse(key_block.data(), key_block.size());
+        warn_once(*this, path, std::string("WARNING: ") + e.what());
+        return;
+    }
+    file.readonly = disk_scan.readonly_paths.count(path) != 0;
     bool usable = false;
     try {
         usable = classify_file(file, path, first_scan);

@@ -21,9 +21,19 @@ struct ReadFailure {
 // One open file, read at positions; closed when it goes.
 class HeaderReader {
 public:
-    explicit HeaderReader(const std::filesystem::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC))
+    // Opening never waits (a pipe put in a file's place), and only a regular
+    // file is read.
+    explicit HeaderReader(const std::filesystem::path& path)
+        : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK))
     {
         if (fd_ < 0) throw ReadFailure{last_error_text()};
+        struct stat st {};
+        const bool known = ::fstat(fd_, &st) == 0;
+        if (!known || !S_ISREG(st.st_mode)) {
+            const std::string text = known ? "not a regular file" : last_error_text();
+            ::close(fd_);
+            throw ReadFailure{text};
+        }
     }
     HeaderReader(const HeaderReader&) = delete;
     HeaderReader& operator=(const HeaderReader&) = delete;

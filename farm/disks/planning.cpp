@@ -5,6 +5,7 @@
 #include "farm/disks/planning.h"
 
 #include <algorithm>
+#include <map>
 #include <stdexcept>
 
 #include "plotformat/plot_header.h"
@@ -18,7 +19,13 @@ bool writable(const DirectoryState& d)
 
 bool takes_temp_files(const DirectoryState& d)
 {
-    return d.temp_allowed != 0 && writable(d);
+    return d.temp_allowed != 0 && writable(d) && d.temp_name_taken == 0;
+}
+
+// A temporary file that a plan may reuse: one that may be written.
+bool reusable_temp_file(const ScannedFile& f, uint64_t directory)
+{
+    return f.directory_index == directory && f.file_type == temp_file && f.readonly == 0;
 }
 
 bool takes_plots(const DirectoryState& d)
@@ -39,6 +46,44 @@ uint64_t space_still_needed(uint64_t needed, uint64_t file_size)
 {
     return file_size >= needed ? 0 : needed - file_size;
 }
+
+// The bytes a plan may still put into each directory: its own free bytes,
+// and no more than its file system still takes once what the plan put into
+// the other directories of that file system is counted.
+class SpaceBudget {
+public:
+    explicit SpaceBudget(std::span<const DirectoryState> directories)
+    {
+        for (const DirectoryState& d : directories) {
+            directory_left_.push_back(d.free_bytes);
+            size_t group = file_system_left_.size();
+            if (d.file_system != ~uint64_t{0}) {
+                const auto [known, fresh] = groups_.try_emplace(d.file_system, group);
+                if (fresh)
+                    file_system_left_.push_back(d.file_system_free);
+                else
+                    group = known->second;
+            } else {
+                file_system_left_.push_back(~uint64_t{0});
+            }
+            group_of_.push_back(group);
+        }
+    }
+
+    uint64_t room(uint64_t d) const { return std::min(directory_left_[d], file_system_left_[group_of_[d]]); }
+    bool fits(uint64_t d, uint64_t bytes) const { return bytes <= room(d); }
+    void take(uint64_t d, uint64_t bytes)
+    {
+        for (uint64_t* left : {&directory_left_[d], &file_system_left_[group_of_[d]]})
+            *left = *left > bytes ? *left - bytes : 0;
+    }
+
+private:
+    std::vector<uint64_t> directory_left_;
+    std::vector<uint64_t> file_system_left_;
+    std::vector<size_t> group_of_;
+    std::map<uint64_t, size_t> groups_;
+};
 
 }  // namespace
 
@@ -69,6 +114,7 @@ uint64_t plan_temp_files(std::span<const DirectoryState> directories, std::span<
 
     uint64_t count = 0;
     std::vector<bool> chosen(directories.size(), false);
+    SpaceBudget budget(directories);
 
     // Existing temporary files first: per directory the one closest to the
     // size a file needs, preferring those that already have it.
@@ -77,9 +123,8 @@ uint64_t plan_temp_files(std::span<const DirectoryState> directories, std::span<
         std::optional<uint64_t> choice;
         for (uint64_t i = 0; i < files.size(); ++i) {
             const ScannedFile& f = files[i];
-            if (f.directory_index != d || f.file_type != temp_file) continue;
-            const bool fits = f.file_size >= needed || directories[d].free_bytes >= needed - f.file_size;
-            if (!fits) continue;
+            if (!reusable_temp_file(f, d)) continue;
+            if (!budget.fits(d, space_still_needed(needed, f.file_size))) continue;
             if (!choice) {
                 choice = i;
                 continue;
@@ -92,6 +137,7 @@ uint64_t plan_temp_files(std::span<const DirectoryState> directories, std::span<
         if (choice) {
             out[count++] = int64_t(*choice);
             chosen[d] = true;
+            budget.take(d, space_still_needed(needed, files[*choice].file_size));
         }
         if (count == 16) return n == 16 ? 16 : 0;
     }
@@ -99,7 +145,9 @@ uint64_t plan_temp_files(std::span<const DirectoryState> directories, std::span<
     // New files where there is room for them.
     for (uint64_t d = 0; d < directories.size() && count < n; ++d) {
         if (!takes_temp_files(directories[d]) || chosen[d]) continue;
-        if (directories[d].free_bytes >= needed) out[count++] = ~int64_t(d);
+        if (!budget.fits(d, needed)) continue;
+        out[count++] = ~int64_t(d);
+        budget.take(d, needed);
     }
     return count == n ? n : 0;
 }
@@ -116,6 +164,7 @@ std::optional<uint64_t> choose_file_to_delete(std::span<const DirectoryState> di
         const ScannedFile& f = files[i];
         if (f.file_type == unknown_file || !f.header_valid || f.version != 2) continue;
         if (f.directory_index >= directories.size() || !writable(directories[f.directory_index])) continue;
+        if (f.readonly) continue;
         if (f.file_type == plot_file && f.sealed && f.completed) continue;
         if (kept(i)) continue;
         return i;
@@ -128,27 +177,23 @@ std::optional<uint64_t> choose_output_directory(std::span<const DirectoryState> 
                                                 std::span<const int64_t> temp_choices, uint64_t temp_space,
                                                 int32_t level_byte)
 {
+    // This plan's temporary files take their space first.
+    SpaceBudget budget(directories);
+    for (const int64_t choice : temp_choices) {
+        if (choice < 0) {
+            budget.take(uint64_t(~choice), temp_space);
+        } else {
+            const ScannedFile& f = files[uint64_t(choice)];
+            budget.take(f.directory_index, space_still_needed(temp_space, f.file_size));
+        }
+    }
     std::optional<uint64_t> best;
     uint64_t best_available = 0;
     for (uint64_t d = 0; d < directories.size(); ++d) {
         const DirectoryState& state = directories[d];
         if (!takes_plots(state)) continue;
         if (finished_plot_count(files, d) >= state.plot_count_limit) continue;
-
-        // The first temporary file of this plan that lies here takes its share.
-        uint64_t reserved = 0;
-        for (const int64_t choice : temp_choices) {
-            if (choice < 0) {
-                if (uint64_t(~choice) != d) continue;
-                reserved = temp_space;
-            } else {
-                const ScannedFile& f = files[uint64_t(choice)];
-                if (f.directory_index != d) continue;
-                reserved = space_still_needed(temp_space, f.file_size);
-            }
-            break;
-        }
-        const uint64_t available = state.free_bytes > reserved ? state.free_bytes - reserved : 0;
+        const uint64_t available = budget.room(d);
         if (plot_size_for_level(level_byte) > available) continue;
         if (!best || available > best_available) {
             best = d;
@@ -179,25 +224,29 @@ std::unique_ptr<SpaceShortageDecision> analyse_space_shortage(std::span<const Di
         return decision;
     }
 
+    // Temporary files first, each where there is room for it once the ones
+    // before it on the same file system have theirs; then the directories
+    // that could take a plot beside them.
+    SpaceBudget budget(directories);
+    std::vector<bool> short_of_temp(directories.size(), false);
     uint64_t enough = 0;
     for (uint64_t d = 0; d < directories.size(); ++d) {
-        const DirectoryState& state = directories[d];
-        uint64_t temp_needed = 0;
-        if (takes_temp_files(state)) {
-            temp_needed = needed;
-            for (const ScannedFile& f : files)
-                if (f.directory_index == d && f.file_type == temp_file)
-                    temp_needed = std::min(temp_needed, space_still_needed(needed, f.file_size));
-            if (state.free_bytes < temp_needed) {
-                decision->temp_shortfalls.emplace_back(d, temp_needed - state.free_bytes);
-            } else if (++enough == n) {
-                return nullptr;
-            }
+        if (!takes_temp_files(directories[d])) continue;
+        uint64_t temp_needed = needed;
+        for (const ScannedFile& f : files)
+            if (reusable_temp_file(f, d)) temp_needed = std::min(temp_needed, space_still_needed(needed, f.file_size));
+        const uint64_t room = budget.room(d);
+        if (room < temp_needed) {
+            decision->temp_shortfalls.emplace_back(d, temp_needed - room);
+            short_of_temp[d] = true;
+            continue;
         }
-        if (takes_plots(state) && state.free_bytes >= temp_needed &&
-            state.free_bytes - temp_needed >= plot_size && below_count_limit(d))
-            decision->plot_directories.push_back(d);
+        budget.take(d, temp_needed);
+        if (++enough == n) return nullptr;
     }
+    for (uint64_t d = 0; d < directories.size(); ++d)
+        if (takes_plots(directories[d]) && !short_of_temp[d] && budget.room(d) >= plot_size && below_count_limit(d))
+            decision->plot_directories.push_back(d);
     if (decision->plot_directories.empty()) return nullptr;
     decision->short_temp_directories = n - enough;
     return decision;

@@ -18,14 +18,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Throws when anything at all is at `path`; a failing query throws too.
-void refuse_existing(const fs::path& path)
+// Whether anything at all is at `path`, a link that leads nowhere included;
+// a failing query throws.
+bool anything_at(const fs::path& path)
 {
     std::error_code ec;
-    const fs::file_status status = fs::status(path, ec);
+    const fs::file_status status = fs::symlink_status(path, ec);
     if (ec && status.type() != fs::file_type::not_found) throw fs::filesystem_error("status", path, ec);
-    if (status.type() != fs::file_type::not_found)
-        throw std::runtime_error("output file already exists: \"" + path.string() + "\"");
+    return status.type() != fs::file_type::not_found;
+}
+
+void refuse_existing(const fs::path& path)
+{
+    if (anything_at(path)) throw std::runtime_error("output file already exists: \"" + path.string() + "\"");
 }
 
 // The key record and the 512-byte key block hold secret keys: both are wiped
@@ -60,6 +65,15 @@ void FarmCore::start_plotting(const StartPlotDecision& decision)
             if (mineable_plot_paths.count(path) != 0)
                 throw std::runtime_error("temp file with name \"" + path.string() +
                                          "\" already exists and is being used as a plot");
+        }
+        // A new temporary file is opened without truncation: whatever holds
+        // its name, unless the scan found it to be a temporary file of ours
+        // that may be written, is not ours to write over.
+        if (anything_at(path)) {
+            bool ours = false;
+            for (size_t i = 0; i < scanned_files.size() && !ours; ++i)
+                ours = scanned_paths[i] == path && scanned_files[i].file_type == temp_file && !scanned_files[i].readonly;
+            if (!ours) throw std::runtime_error("temp file already exists: \"" + path.string() + "\"");
         }
         temp_paths.push_back(std::move(path));
     }

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "farm/disks/directory_placement.h"
 #include "farm/farm_core.h"
 #include "lookup/lookup_job.h"
 #include "lookup/plot_file.h"
@@ -236,7 +237,9 @@ void PlotTester::embed_keys(PlotFile& plot, uint64_t directory_index)
         std::lock_guard lock(plot.key_mutex);
         if (!plot.keys_changed) return;
     }
-    if (core_.directory_specs.at(directory_index).readonly) {
+    // A read-only directory stays so whatever path leads to the plot.
+    if (core_.directory_specs.at(directory_index).readonly ||
+        DirectoryPlacement(core_.directory_specs).of_file(plot.path).readonly) {
         print("Can't embed secret key because directory is readonly");
         return;
     }

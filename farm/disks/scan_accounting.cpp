@@ -98,7 +98,7 @@ void FarmCore::account_complete_plot(const ScannedFile& f, const fs::path& path,
     const bool keys = f.keys_present != 0;
     const int32_t state = f.key_state;
     const bool supported = level_supported(f.level);
-    const bool readonly = directory_specs[f.directory_index].readonly != 0;
+    const bool readonly = directory_specs[f.directory_index].readonly != 0 || f.readonly != 0;
 
     ++scan_counters.total_plots;
     {

@@ -8,8 +8,12 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "farm/disks/disk_space.h"
 
 // Every temporary file of a plot has this name in its temporary directory.
 inline constexpr const char* temp_file_name = "Tarvo.tmp";
@@ -52,6 +56,9 @@ struct ScannedFile {
     std::array<uint8_t, 32> plot_id{};
     int32_t key_state = not_evaluated;
     uint8_t seen_at_first_scan = 0;
+    // Found under a read-only directory, or lying in one: never written,
+    // reused or deleted.
+    uint8_t readonly = 0;
 };
 
 // A finished plot that can be mined: a plot file of a known version whose
@@ -69,6 +76,38 @@ struct DirectoryState {
     uint8_t temp_allowed = 0;
     uint8_t plots_allowed = 0;
     uint8_t readonly = 0;
+    // The file system the directory lies on and the bytes that file system
+    // still takes: directories on one file system share those bytes. All
+    // ones: unknown, the directory shares with no other.
+    uint64_t file_system = ~uint64_t{0};
+    uint64_t file_system_free = ~uint64_t{0};
+    // Something that is not a temporary file of ours holds the temporary
+    // file's name here, so no temporary file is placed in this directory.
+    uint8_t temp_name_taken = 0;
+};
+
+// A file or directory as the system knows it, whatever path leads to it.
+struct FileIdentity {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    auto operator<=>(const FileIdentity&) const = default;
+};
+
+// A candidate file that a directory's walk found.
+struct FoundFile {
+    std::filesystem::path path;
+    FileIdentity id;
+};
+
+// What the scan keeps beside the tables above: how it asks for free space,
+// the candidates of each directory's walk, the found files that must not be
+// written, and the paths already warned about (unreadable, or in the
+// temporary file's way), which are warned about once a run.
+struct DiskScanState {
+    const DiskProbe* probe = nullptr;  // null: the system's
+    std::vector<std::vector<FoundFile>> found;
+    std::set<std::filesystem::path> readonly_paths;
+    std::set<std::filesystem::path> reported_paths;
 };
 
 // The complete plots of one directory that share one key text.

@@ -159,8 +159,10 @@ TEST_F(PatternTree, ExpandsWildcards)
     EXPECT_EQ(expand(m + "/disk*/"), (std::vector<std::string>{m + "/disk1", m + "/disk2"}));
     EXPECT_EQ(expand(m + "/d?sk1"), (std::vector<std::string>{m + "/disk1"}));
     EXPECT_EQ(expand(m + "/*/plots"), (std::vector<std::string>{m + "/disk1/plots"}));
-    // Below "**" the symbolic-link cycle is walked once, not forever.
-    EXPECT_EQ(expand(m + "/**/plots"), (std::vector<std::string>{m + "/disk1/plots", m + "/x/y/plots"}));
+    // Below "**" the symbolic-link cycle is walked once, not forever; through
+    // it mnt/plots is also mnt/x/y/back/plots, a path the pattern matches.
+    EXPECT_EQ(expand(m + "/**/plots"),
+              (std::vector<std::string>{m + "/disk1/plots", m + "/x/y/back/plots", m + "/x/y/plots"}));
     // No match and no wildcard: the text as typed.
     EXPECT_EQ(expand(m + "/none*"), (std::vector<std::string>{m + "/none*"}));
     EXPECT_EQ(expand("/does/not/exist"), (std::vector<std::string>{"/does/not/exist"}));
@@ -175,4 +177,28 @@ TEST_F(PatternTree, ParentsComeBeforeTheirChildren)
     ASSERT_LT(position(root / "mnt/x"), int64_t(list.size()));
     EXPECT_LT(position(root / "mnt/x"), position(root / "mnt/x/y"));
     EXPECT_LT(position(root / "mnt/x/y"), position(root / "mnt/x/y/plots"));
+}
+
+// A link that names a matching directory under a name that does not match
+// (base/<alias> -> a/plots) must not hide a/plots from base/*/plots, whichever
+// of the two the listing returns first; the directory is listed once.
+TEST_F(PatternTree, ALinkAliasNeverHidesAMatchingDirectory)
+{
+    const fs::path base = root / "alias";
+    fs::create_directories(base / "a/plots");
+    fs::create_directories(base / "b/plots");
+    // Several alias names, so that the listing returns the alias both
+    // before and after "a".
+    for (const char* alias : {"0", "c", "d", "m", "q", "z", "zz", "_"}) {
+        SCOPED_TRACE(alias);
+        fs::create_directory_symlink(base / "a/plots", base / alias);
+        EXPECT_EQ(expand((base / "*/plots").string()),
+                  (std::vector<std::string>{(base / "a/plots").string(), (base / "b/plots").string()}));
+        fs::remove(base / alias);
+    }
+    // The alias of a matching directory under a matching name stands for it
+    // only when the real name is not found first.
+    fs::create_directory_symlink(base / "a", base / "link");
+    EXPECT_EQ(expand((base / "*/plots").string()),
+              (std::vector<std::string>{(base / "a/plots").string(), (base / "b/plots").string()}));
 }

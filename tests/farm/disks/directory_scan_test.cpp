@@ -2,6 +2,7 @@
 // counted, warned about, queued for testing and included in mining.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <map>
@@ -251,9 +252,11 @@ TEST(DirectoryScan, SizeLimitsFailedDeletionsUnknownSpaceAndVerboseEnumeration)
     roomy.size_limit = 1 << 20;
     roomy.plot_count_limit = 7;
     const fs::path missing = f.tree.root / "missing";
+    DirectorySpec missing_limited = directory(f.tree.root / "missing too");
+    missing_limited.size_limit = 1 << 30;
     FarmSettings s = small_settings();
     s.verbosity = 2;
-    f.build(s, {limited, roomy, directory(missing)});
+    f.build(s, {limited, roomy, directory(missing), missing_limited});
     {
         std::lock_guard lock(f.core->scan_mutex);
         f.core->failed_deletions.insert(f.a() / "Tarvo.tmp");
@@ -266,6 +269,9 @@ TEST(DirectoryScan, SizeLimitsFailedDeletionsUnknownSpaceAndVerboseEnumeration)
     EXPECT_EQ(f.core->directory_states[1].plot_count_limit, 7u);
     EXPECT_EQ(f.core->directory_states[2].free_bytes, ~uint64_t{0});
     EXPECT_EQ(f.core->directory_states[2].plot_count_limit, ~uint64_t{0});
+    // A missing directory has no space, whatever its limit.
+    EXPECT_EQ(f.core->directory_states[3].free_bytes, 0u);
+    EXPECT_TRUE(LogLines::has(lines, "(0.00 GiB available)"));
     EXPECT_TRUE(LogLines::has(lines, "ERROR: Failed to enumerate files in directory \"" + missing.string() + "\""));
     EXPECT_EQ(LogLines::count_prefix(lines, "WARNING: Failed to retrieve free space of directory \"" +
                                                 missing.string() + "\": "),
@@ -276,11 +282,14 @@ TEST(DirectoryScan, SizeLimitsFailedDeletionsUnknownSpaceAndVerboseEnumeration)
     EXPECT_EQ(f.core->directory_bytes[0], fs::file_size(f.a() / "x.fpt_part"));
 }
 
-TEST(DirectoryScan, AFileThatCannotBeReadFailsTheScanAndKeepsTheFirstScanPending)
+// One file that cannot be read is reported once, with its path and the
+// system's reason, and left out; the scan, and the first scan's report, go on.
+TEST(DirectoryScan, AFileThatCannotBeReadIsReportedOnceAndLeftOut)
 {
     ScanFixture f;
     write_plot(f.a() / hex_name(1, ".fpt"), {});
     fs::create_directories(f.a() / "dir.fpt");  // not a regular file: skipped
+    ASSERT_EQ(::mkfifo((f.a() / "pipe.fpt").c_str(), 0600), 0);  // never opened, so never waited on
     const fs::path unreadable = f.a() / "locked.fpt";
     if (::geteuid() != 0) {
         write_plot(unreadable, {});
@@ -294,18 +303,67 @@ TEST(DirectoryScan, AFileThatCannotBeReadFailsTheScanAndKeepsTheFirstScanPending
         fs::create_symlink(write_only, unreadable);
     }
     f.build(small_settings(), {directory(f.a())});
-    try {
-        f.core->scan_directories();
-        FAIL() << "the scan went on";
-    } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()),
-                  "Failed to open or read file \"" + unreadable.string() + "\": Permission denied");
-    }
-    EXPECT_TRUE(f.core->first_scan_pending);
-    EXPECT_EQ(f.core->first_scan, 1);
-
-    fs::remove(unreadable);
+    const std::string warning = "WARNING: Failed to open or read file \"" + unreadable.string() + "\": Permission denied";
     f.core->scan_directories();
+    auto lines = f.log.take();
+    EXPECT_EQ(LogLines::count_prefix(lines, warning), 1u);
+    EXPECT_TRUE(LogLines::has(lines, "Directories summary:"));
     EXPECT_EQ(f.recorded(), std::set<fs::path>{f.a() / hex_name(1, ".fpt")});
+    EXPECT_EQ(f.core->scan_counters.total_plots, 1u);
     EXPECT_FALSE(f.core->first_scan_pending);
+
+    f.core->scan_directories();
+    EXPECT_EQ(LogLines::count_prefix(f.log.take(), "WARNING: Failed to open or read file"), 0u);
+    EXPECT_EQ(f.recorded(), std::set<fs::path>{f.a() / hex_name(1, ".fpt")});
+}
+
+// A file that vanishes between the listing and the reading is reported the
+// same way and left out.
+TEST(DirectoryScan, AFileThatVanishesBeforeItIsReadIsLeftOut)
+{
+    ScanFixture f;
+    f.build(small_settings(), {directory(f.a())});
+    const fs::path gone = f.a() / hex_name(1, ".fpt");
+    f.core->found_paths[0] = {gone};
+    f.core->read_file_headers(0, 0);
+    f.core->read_file_headers(0, 0);
+    EXPECT_EQ(f.log.take(), std::vector<std::string>{"WARNING: Failed to open or read file \"" + gone.string() +
+                                                     "\": No such file or directory"});
+    EXPECT_TRUE(f.core->scanned_files.empty());
+}
+
+// Links that lead back up the tree end the walk instead of repeating it, and
+// a file reached by several paths, or found by two directories, counts once,
+// with the directory that really holds it.
+TEST(DirectoryScan, LinkLoopsEndAndEachFileCountsOnce)
+{
+    ScanFixture f;
+    const fs::path plot = f.a() / hex_name(1, ".fpt");
+    const fs::path deep = f.a() / "d" / hex_name(2, ".fpt");
+    const fs::path inner = f.a() / "sub" / hex_name(3, ".fpt");
+    write_plot(plot, {.id_seed = 1});
+    write_plot(deep, {.id_seed = 2});
+    write_plot(inner, {.id_seed = 3});
+    fs::create_directory_symlink(".", f.a() / "d" / "x");
+    fs::create_directory_symlink(".", f.a() / "d" / "y");
+    fs::create_directory_symlink(f.a(), f.a() / "loop");
+    fs::create_hard_link(plot, f.a() / "d" / "same.fpt");
+    DirectorySpec limited = directory(f.a());
+    limited.size_limit = int64_t(3 * fs::file_size(plot));
+    f.build(small_settings(), {limited, directory(f.a() / "sub")});
+    f.core->scan_directories();
+    const auto lines = f.log.take();
+
+    std::map<fs::path, uint64_t> recorded;
+    for (size_t i = 0; i < f.core->scanned_files.size(); ++i)
+        recorded[f.core->scanned_paths[i]] = f.core->scanned_files[i].directory_index;
+    ASSERT_EQ(recorded.size(), 3u);
+    EXPECT_EQ(recorded.count(plot) + recorded.count(f.a() / "d" / "same.fpt"), 1u);
+    EXPECT_EQ(recorded.at(deep), 0u);
+    EXPECT_EQ(recorded.at(inner), 1u);
+    EXPECT_EQ(f.core->scan_counters.total_plots, 3u);
+    EXPECT_EQ(f.core->directory_bytes[0], 2 * fs::file_size(plot));
+    EXPECT_EQ(f.core->directory_states[0].free_bytes, fs::file_size(plot));
+    EXPECT_EQ(LogLines::count_prefix(lines, "WARNING: 986A8313"), 0u);
+    EXPECT_EQ(LogLines::count_prefix(lines, "WARNING: Found multiple plots"), 0u);
 }

@@ -2,6 +2,8 @@
 // whole passes over small directory trees (deletion, waiting, nothing to do,
 // shortages, stops).
 
+#include <map>
+
 #include "runtime/message_text.h"
 #include "tests/farm/disks/plot_manager_test_support.h"
 
@@ -28,6 +30,16 @@ DirectoryState dir(uint64_t free, const char* kind, uint64_t count_limit = none)
     return d;
 }
 
+// A directory on file system `device`, which still takes `device_free` bytes
+// in all.
+DirectoryState on_disk(uint64_t device, uint64_t device_free, const char* kind, uint64_t free = none)
+{
+    DirectoryState d = dir(free == none ? device_free : free, kind);
+    d.file_system = device;
+    d.file_system_free = device_free;
+    return d;
+}
+
 ScannedFile temp_in(uint64_t d, uint64_t size, uint8_t version = 2)
 {
     ScannedFile f;
@@ -37,6 +49,18 @@ ScannedFile temp_in(uint64_t d, uint64_t size, uint8_t version = 2)
     f.header_valid = 1;
     f.version = version;
     return f;
+}
+
+ScannedFile readonly_file(ScannedFile f)
+{
+    f.readonly = 1;
+    return f;
+}
+
+DirectoryState name_taken(DirectoryState d)
+{
+    d.temp_name_taken = 1;
+    return d;
 }
 
 ScannedFile plot_in(uint64_t d, bool finished, uint8_t version = 2)
@@ -59,6 +83,11 @@ std::vector<int64_t> planned(const std::vector<DirectoryState>& dirs, const std:
     TempChoices out{};
     const uint64_t n = plan_temp_files(dirs, files, out);
     return {out.begin(), out.begin() + int64_t(n)};
+}
+
+std::vector<uint8_t> file_bytes_of(const std::string& text)
+{
+    return {text.begin(), text.end()};
 }
 
 }  // namespace
@@ -103,6 +132,25 @@ TEST(PlanningRules, TemporaryFilePlans)
         {"of two small files the larger", {dir(S1, "t")}, {temp_in(0, 10), temp_in(0, 30), temp_in(0, 20)}, {1}},
         {"a large file before a small one stays", {dir(S1, "t")}, {temp_in(0, S1), temp_in(0, 5)}, {0}},
         {"plot files are not temporary files", {dir(10, "t")}, {plot_in(0, false)}, {}},
+        {"two directories on one file system share its bytes",
+         {on_disk(7, 2 * S2 - 1, "t"), on_disk(7, 2 * S2 - 1, "t")},
+         {},
+         {}},
+        {"one file system with room for both", {on_disk(7, 2 * S2, "t"), on_disk(7, 2 * S2, "t")}, {}, {~0, ~1}},
+        {"a reused file takes only what it lacks from the shared bytes",
+         {on_disk(7, S2 + 10, "t"), on_disk(7, S2 + 10, "t")},
+         {temp_in(0, S2 - 10)},
+         {0, ~1}},
+        {"other file systems are apart", {on_disk(7, S2, "t"), on_disk(8, S2, "t")}, {}, {~0, ~1}},
+        {"a size limit still applies on a roomy file system",
+         {on_disk(7, 4 * S2, "t", S2 - 1), on_disk(7, 4 * S2, "t")},
+         {},
+         {}},
+        {"a read-only file is never reused", {dir(S1, "t")}, {readonly_file(temp_in(0, S1))}, {~0}},
+        {"a directory whose temporary name is taken takes no file",
+         {name_taken(dir(S1, "t")), dir(S1, "t")},
+         {},
+         {~1}},
     };
     for (const Case& c : cases) EXPECT_EQ(planned(c.dirs, c.files), c.expected) << c.name;
 
@@ -112,6 +160,8 @@ TEST(PlanningRules, TemporaryFilePlans)
     ASSERT_EQ(sixteen.size(), 16u);
     EXPECT_EQ(sixteen.back(), ~15);
     EXPECT_EQ(planned(std::vector<DirectoryState>(17, dir(temp_space_per_file(16) - 1, "t")), {}).size(), 0u);
+    // The same seventeen on one 83 GB file system: no plan at all.
+    EXPECT_EQ(planned(std::vector<DirectoryState>(17, on_disk(7, 83 * GB, "t")), {}).size(), 0u);
 }
 
 TEST(PlanningRules, FilesToDelete)
@@ -142,6 +192,10 @@ TEST(PlanningRules, FilesToDelete)
         {"never an invalid header", {dir(10, "tp")}, {invalid}, std::nullopt},
         {"never in a read-only directory", {dir(10, "tpr")}, {temp_in(0, 5), plot_in(0, false)}, std::nullopt},
         {"the lowest index first", {dir(10, "tpr"), dir(10, "tp")}, {temp_in(0, 5), plot_in(1, false), temp_in(1, 5)}, 1},
+        {"never a file that lies in a read-only directory",
+         {dir(10, "tp")},
+         {readonly_file(temp_in(0, 5)), readonly_file(plot_in(0, false))},
+         std::nullopt},
     };
     for (const Case& c : cases) EXPECT_EQ(choose_file_to_delete(c.dirs, c.files), c.expected) << c.name;
 }
@@ -172,6 +226,25 @@ TEST(PlanningRules, OutputDirectories)
          S1,
          0},
         {"the temporary file leaves too little", {dir(C10 + S1 - 1, "tp")}, {}, {~0}, S1, std::nullopt},
+        {"a temporary file takes its bytes from every directory of its file system",
+         {on_disk(7, C10 + S1 - 1, "t"), on_disk(7, C10 + S1 - 1, "p")},
+         {},
+         {~0},
+         S1,
+         std::nullopt},
+        {"a plot fits beside it", {on_disk(7, C10 + S1, "t"), on_disk(7, C10 + S1, "p")}, {}, {~0}, S1, 1},
+        {"an existing file takes only what it lacks",
+         {on_disk(7, C10 + 100, "t"), on_disk(7, C10 + 100, "p")},
+         {temp_in(0, S1 - 100)},
+         {0},
+         S1,
+         1},
+        {"the room of the file system, not of the directory, decides",
+         {on_disk(7, big, "tp"), on_disk(8, big + S1 - 1, "p"), on_disk(7, big, "p")},
+         {},
+         {~0},
+         S1,
+         1},
     };
     for (const Case& c : cases)
         EXPECT_EQ(choose_output_directory(c.dirs, c.files, c.choices, c.temp_space, 9), c.expected) << c.name;
@@ -203,6 +276,20 @@ TEST(PlanningRules, SpaceShortages)
         {"one of two short", {dir(S2, "t"), dir(5, "t"), dir(big, "rp"), dir(big, "p")}, {}, true, 1, {3}, {{1, S2 - 5}}},
         {"enough temporary space: nothing to report", {dir(S1, "t"), dir(C10 - 1, "p")}, {}, false},
         {"a plot directory at its count limit", {dir(100, "t"), dir(big, "p", 1)}, {plot_in(1, true)}, false},
+        {"two temporary directories on one file system share its bytes",
+         {on_disk(7, S2 + 5, "t"), on_disk(7, S2 + 5, "t"), dir(big, "p")},
+         {},
+         true,
+         1,
+         {2},
+         {{1, S2 - 5}}},
+        {"a plot directory counts the temporary files of its file system",
+         {on_disk(7, S2 + C10 - 1, "t"), dir(100, "t"), on_disk(7, S2 + C10 - 1, "p"), dir(big, "p")},
+         {},
+         true,
+         1,
+         {3},
+         {{1, S2 - 100}}},
     };
     for (const Case& c : cases) {
         const auto decision = analyse_space_shortage(c.dirs, c.files, 9);
@@ -221,18 +308,36 @@ namespace {
 
 struct PlanningTree {
     TempTree tree;
+    FakeDisks disks;
     PlottingCore c;
+
+    PlanningTree() { c.disks = &disks; }
 
     fs::path dir(const char* name) const { return tree.root / name; }
 
-    // Directories that report little space, whatever the disk has.
+    // Directories that report little space, whatever the disk has: each on a
+    // roomy file system of its own.
     DirectorySpec limited(const char* name, const char* kind = "tp", bool readonly = false)
     {
         fs::create_directories(dir(name));
+        disks.set(dir(name), uint64_t(1) << 50, disks.disks.size() + 1);
         DirectorySpec d = directory(dir(name), readonly);
         d.temp_allowed = std::string(kind).find('t') != std::string::npos;
         d.plots_allowed = std::string(kind).find('p') != std::string::npos;
         d.size_limit = 1 << 20;
+        return d;
+    }
+
+    // A directory without a size limit on file system `device`, which
+    // offers `free` bytes; names starting with 't' take temporary files,
+    // the others plots.
+    DirectorySpec on_disk(const char* name, uint64_t free, uint64_t device)
+    {
+        fs::create_directories(dir(name));
+        disks.set(dir(name), free, device);
+        DirectorySpec d = directory(dir(name));
+        d.temp_allowed = name[0] == 't';
+        d.plots_allowed = name[0] != 't';
         return d;
     }
 };
@@ -426,4 +531,117 @@ TEST(PlanningPass, AStopRequestIsHonouredBeforeAnyScan)
     EXPECT_TRUE(t.c.core->is_done());
     EXPECT_TRUE(t.c.log.take().empty());
     EXPECT_TRUE(fs::exists(t.dir("a") / "Tarvo.tmp"));
+}
+
+// Two directories on one file system with room for the temporary file or the
+// plot but not both: nothing starts. With one byte more the plot starts, its
+// temporary file in the one directory and the plot in the other.
+TEST(PlanningPass, DirectoriesOnOneFileSystemShareItsFreeBytes)
+{
+    for (const uint64_t spare : {uint64_t(0), uint64_t(1)}) {
+        SCOPED_TRACE(spare);
+        PlanningTree t;
+        t.c.keys.ids = {plot_id_of(40)};
+        const uint64_t free = S1 + C10 - 1 + spare;
+        t.c.build(PlottingCore::plotting_settings(), {t.on_disk("temp", free, 7), t.on_disk("plots", free, 7)});
+        FarmCore& core = *t.c.core;
+        const int64_t next = core.plan_next_action();
+        const auto lines = t.c.log.take();
+        if (spare == 0) {
+            EXPECT_EQ(next, 3600);
+            EXPECT_TRUE(LogLines::has(lines, "No more plotting or testing required"));
+            EXPECT_EQ(LogLines::count_prefix(lines, "Start plotting"), 0u);
+            EXPECT_EQ(core.plotter_state.load(), 0);
+            EXPECT_TRUE(fs::is_empty(t.dir("temp")));
+            EXPECT_TRUE(fs::is_empty(t.dir("plots")));
+        } else {
+            EXPECT_EQ(next, 0);
+            EXPECT_EQ(LogLines::count_prefix(lines, "Start plotting"), 1u);
+            EXPECT_EQ(core.plot_working_path, t.dir("plots") / hex_name(40, ".fpt_part"));
+            EXPECT_TRUE(fs::exists(t.dir("temp") / "Tarvo.tmp"));
+            ASSERT_TRUE(t.c.wait_for_plot_end());
+        }
+    }
+}
+
+// a is writable, b read-only, and a/to_b leads into b: what lies in b is
+// found once, as b's, and is neither deleted nor reused, whichever path leads
+// to it. A writable directory inside b is read-only as well.
+TEST(PlanningPass, ReadOnlyDirectoriesStayReadOnlyThroughLinks)
+{
+    PlanningTree t;
+    const fs::path a = t.dir("a"), b = t.dir("b"), inner = t.dir("b/inner");
+    const fs::path stale = b / hex_name(1, ".fpt_part");
+    write_plot(stale, {.version = 2, .level = 9, .completed = 0, .sealed = 0, .id_seed = 1});
+    write_temp(b / "Tarvo.tmp", {});
+    write_temp(inner / "Tarvo.tmp", {});
+    write_plot(a / hex_name(2, ".fpt_part"), {.version = 2, .level = 9, .completed = 0, .sealed = 0, .id_seed = 2});
+    FarmSettings s = small_settings();
+    s.rescan_interval = 3600;
+    t.c.build(s, {t.limited("a"), t.limited("b", "tp", true), t.limited("b/inner")});
+    fs::create_directory_symlink(b, a / "to_b");
+    FarmCore& core = *t.c.core;
+
+    // One pass deletes a's own stale plot; the next finds nothing to do.
+    EXPECT_EQ(core.plan_next_action(), 1);
+    EXPECT_EQ(core.plan_next_action(), 3600);
+    const auto lines = t.c.log.take();
+    EXPECT_EQ(LogLines::count_prefix(lines, "File deleted \""), 1u);
+    EXPECT_FALSE(fs::exists(a / hex_name(2, ".fpt_part")));
+    for (const fs::path& kept : {stale, b / "Tarvo.tmp", inner / "Tarvo.tmp"}) EXPECT_TRUE(fs::exists(kept)) << kept;
+
+    std::map<fs::path, std::pair<uint64_t, uint8_t>> recorded;
+    for (size_t i = 0; i < core.scanned_files.size(); ++i)
+        recorded[core.scanned_paths[i]] = {core.scanned_files[i].directory_index, core.scanned_files[i].readonly};
+    EXPECT_EQ(recorded, (std::map<fs::path, std::pair<uint64_t, uint8_t>>{
+                            {stale, {1, 1}}, {b / "Tarvo.tmp", {1, 1}}, {inner / "Tarvo.tmp", {2, 1}}}));
+    EXPECT_EQ(core.directory_states[2].readonly, 1);
+    EXPECT_EQ(core.directory_states[0].readonly, 0);
+    // Only a takes temporary files, and b's temporary file is not a's.
+    TempChoices choices{};
+    core.directory_states[0].free_bytes = S1;
+    EXPECT_EQ(plan_temp_files(core.directory_states, core.scanned_files, choices), 1u);
+    EXPECT_EQ(choices[0], ~0);
+}
+
+// A file named like the temporary file that is not one of ours is left
+// alone: the temporary file goes to the other temporary directory, and a
+// decision to create one over it is refused.
+TEST(PlanningPass, AForeignFileWithTheTemporaryNameIsNeverWrittenOver)
+{
+    PlanningTree t;
+    t.c.keys.ids = {plot_id_of(41), plot_id_of(42)};
+    const fs::path foreign = t.dir("t1") / "Tarvo.tmp";
+    write_bytes(foreign, "someone's own notes", 19);
+    t.c.build(PlottingCore::plotting_settings(),
+              {t.on_disk("t1", 1000 * GB, 1), t.on_disk("t2", 1000 * GB, 2), t.on_disk("plots", 1000 * GB, 3)});
+    FarmCore& core = *t.c.core;
+    const std::string warning = "WARNING: Found unrelated file with temporary file name \"" + foreign.string() +
+                                "\", no temporary file will be placed in this directory";
+
+    EXPECT_EQ(core.plan_next_action(), 0);
+    auto lines = t.c.log.take();
+    EXPECT_EQ(LogLines::count_prefix(lines, warning), 1u);
+    EXPECT_EQ(core.directory_states[0].temp_name_taken, 1);
+    EXPECT_TRUE(fs::exists(t.dir("t2") / "Tarvo.tmp"));
+    ASSERT_TRUE(t.c.wait_for_plot_end());
+    EXPECT_EQ(core.plot_manager_pass(), 0);
+    EXPECT_EQ(file_bytes(foreign), file_bytes_of("someone's own notes"));
+
+    // Later scans do not repeat the warning; a decision made without the
+    // scan's judgement is refused at the start.
+    core.scan_directories();
+    StartPlotDecision over_it;
+    over_it.temp_choices = {~0};
+    over_it.output_choice = ~2;
+    try {
+        core.start_plotting(over_it);
+        ADD_FAILURE() << "a plot started over a foreign file";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "temp file already exists: \"" + foreign.string() + "\"");
+    }
+    lines = t.c.log.take();
+    EXPECT_EQ(LogLines::count_prefix(lines, warning), 0u);
+    EXPECT_EQ(core.plotter_state.load(), 0);
+    EXPECT_EQ(file_bytes(foreign), file_bytes_of("someone's own notes"));
 }

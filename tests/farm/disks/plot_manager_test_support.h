@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <thread>
 
 #include "lookup/plot_file.h"
@@ -56,6 +57,25 @@ public:
 
 private:
     FakeKeyProvider fake;
+};
+
+// Free space and file systems as a test sets them; a directory not set has
+// no free space that the system could tell.
+class FakeDisks final : public DiskProbe {
+public:
+    void set(const fs::path& directory, uint64_t available, uint64_t device)
+    {
+        disks[directory] = {available, device};
+    }
+    DiskSpace space(const fs::path& directory, std::error_code& ec) const override
+    {
+        const auto found = disks.find(directory);
+        if (found != disks.end()) return found->second;
+        ec = std::make_error_code(std::errc::no_such_file_or_directory);
+        return {};
+    }
+
+    std::map<fs::path, DiskSpace> disks;
 };
 
 // Phases that step through their 128 steps; a phase may fail, and a gate can
@@ -127,6 +147,7 @@ struct PlottingCore {
     plotter::PlotterGeometry geometry = small_plotter_geometry();
     LogLines log;
     std::unique_ptr<FarmCore> core;
+    const DiskProbe* disks = nullptr;  // null: the real disks
 
     // Settings for plotting at C10 on the CPU with a memory limit just above
     // what plotting needs, so that the plotting block is mapped exactly and
@@ -155,6 +176,7 @@ struct PlottingCore {
         }
         core = std::make_unique<FarmCore>(s, directories, std::vector<GPUSpec>{}, std::nullopt, log.callback(),
                                           platform);
+        core->disk_scan.probe = disks;
     }
 
     // Waits until the plotter has ended its plot (done or failed).

@@ -101,12 +101,16 @@ class PlotTesterTest : public ::testing::Test {
 protected:
     void build(FarmSettings s = small_settings(), bool readonly = false)
     {
+        build(s, {directory(tree.root, readonly)});
+    }
+    void build(FarmSettings s, const std::vector<DirectorySpec>& directories)
+    {
         FarmCorePlatform platform;
         platform.locked_memory = &memory;
         platform.key_provider = &keys;
         platform.start_plot_manager = false;
-        core = std::make_unique<FarmCore>(s, std::vector<DirectorySpec>{directory(tree.root, readonly)},
-                                          std::vector<GPUSpec>{}, std::nullopt, log.callback(), platform);
+        core = std::make_unique<FarmCore>(s, directories, std::vector<GPUSpec>{}, std::nullopt, log.callback(),
+                                          platform);
         log.take();
     }
 
@@ -466,6 +470,30 @@ TEST_F(PlotTesterTest, ReadOnlyDirectoryAndWriteFailuresLeaveTheKeysPending)
         "Failed to open file for writing: \"" + p->path.string() + "\"");
     EXPECT_EQ(p->keys_changed, 1);
     EXPECT_FALSE(fs::exists(p->path));
+}
+
+// The plot lies in a read-only directory but was reached through a link in
+// a writable one: its file is not written either.
+TEST_F(PlotTesterTest, AReadOnlyDirectoryReachedThroughALinkIsNotWritten)
+{
+    FarmSettings s = small_settings();
+    s.skip_test = 1;
+    const fs::path a = tree.root / "a", b = tree.root / "b";
+    fs::create_directories(a);
+    build(s, {directory(a), directory(b, true)});
+    fs::create_directory_symlink(b, a / "to_b");
+    PlotSpec spec;
+    spec.key_kind = delegated;
+    spec.delegated_case = registered_key;
+    write_plot(b / "plot.fpt", spec);
+    const fs::path through_link = a / "to_b" / "plot.fpt";
+    auto p = core->engine->open_plot(through_link, 0, spec.version);
+    const std::vector<uint8_t> before = file_bytes(b / "plot.fpt");
+    Script script;
+    scripted(script).handle_entry({0, through_link, 1});
+    EXPECT_EQ(log.take(), (std::vector<std::string>{"Can't embed secret key because directory is readonly"}));
+    EXPECT_EQ(file_bytes(b / "plot.fpt"), before);
+    EXPECT_EQ(p->keys_changed, 1);
 }
 
 TEST_F(PlotTesterTest, EmbeddingFailureIsReported)
