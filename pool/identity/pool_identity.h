@@ -2,9 +2,11 @@
 
 // The pool this program belongs to: the keys it trusts and the servers it
 // looks for. The pool library only declares it; each program links exactly
-// one definition, chosen when it is linked, never at run time: `client` links
-// product_identity.cpp, the test programs a test pool's identity whose secret
-// halves the tests hold. No option, file or environment variable changes it.
+// one definition, chosen when it is linked, never at run time: `client` and
+// the folders' tests link product_identity.cpp, the whole-program tests a test
+// pool's identity whose secret halves they hold. No option or environment
+// variable changes it; the address files beside the program may name other
+// servers, but those must still prove themselves with these keys.
 
 #include <array>
 #include <cstddef>
