@@ -279,6 +279,16 @@ void FarmCore::teardown() noexcept
     plot_manager_wake.notify_all();
     testing_wake.notify_all();
     gpu_monitor_wake.notify_all();
+    if (engine) {
+        // The start-up benchmark waits on the engine: it checks the stop flag
+        // under the engine mutex, so passing through the mutex first means the
+        // notification cannot fall between its check and its wait.
+        try {
+            std::lock_guard lock(engine->mutex);
+        } catch (...) {
+        }
+        engine->changed.notify_all();
+    }
 
     join_core_thread(testing_worker, "C4880A49", "ERROR: 9464E8A8", log);
     join_core_thread(mining_worker, "C16256A5", "ERROR: BB83D1B6", log);

@@ -258,7 +258,9 @@ public:
 
     // Stop and wake-up state, under state_mutex.
     std::mutex state_mutex;
-    uint8_t stop_flag = 0;
+    // Written under state_mutex; the start-up benchmark also reads it without
+    // the lock, so that destroying the core ends it.
+    std::atomic<uint8_t> stop_flag{0};
     std::atomic<uint8_t> stop_requested{0};  // also read without the lock as a cancel flag
     uint8_t stopped = 0;
     TimePoint next_pass_time;

@@ -2,9 +2,11 @@
 // stage, runs the stage without the engine mutex, wakes everybody and reports
 // the stage's time.
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 
+#include "lookup/benchmark_pass.h"
 #include "lookup/lookup_engine.h"
 #include "lookup/plot_file.h"
 #include "lookup/stage_report.h"
@@ -85,6 +87,30 @@ void LookupEngine::gpu_worker_main(uint64_t gpu)
     session.reset();
 }
 
+void LookupEngine::benchmark_pass(uint64_t gpu, uint8_t level_byte)
+{
+    const int64_t started = system_time_ns();
+    std::exception_ptr failure;
+    try {
+        run_benchmark_pass(*gpu_sessions[gpu], level_byte);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    const int64_t spent = std::max<int64_t>(system_time_ns() - started, 0);
+    {
+        std::lock_guard lock(mutex);
+        benchmark_spent_ns[gpu] += spent;
+        if (failure) {
+            gpu_failure = failure;
+            benchmark_spent_ns[gpu] = std::max(benchmark_spent_ns[gpu], benchmark_budget_ns[gpu]);
+        } else {
+            ++benchmark_runs[gpu];
+        }
+    }
+    changed.notify_all();
+    if (failure) std::rethrow_exception(failure);
+}
+
 void LookupEngine::run_worker_loop(WorkerKind kind, uint64_t index, uint64_t device_index)
 {
     static constexpr WorkerCodes read_codes{"ERROR: 7C86BE4E", "ERROR: DBB58520:", "ERROR: DBB58520",
@@ -115,9 +141,16 @@ void LookupEngine::run_worker_loop(WorkerKind kind, uint64_t index, uint64_t dev
         bool escaped = false;
         try {
             std::shared_ptr<LookupJob> job;
+            std::string prefix;
             {
                 std::unique_lock lock(mutex);
                 if (stopping) return;
+                if (kind == WorkerKind::gpu && benchmark_spent_ns[index] < benchmark_budget_ns[index]) {
+                    const uint8_t level = benchmark_level;
+                    lock.unlock();
+                    benchmark_pass(index, level);
+                    continue;
+                }
                 drop_finished_jobs();
                 switch (kind) {
                 case WorkerKind::read:
@@ -144,6 +177,10 @@ void LookupEngine::run_worker_loop(WorkerKind kind, uint64_t index, uint64_t dev
                     changed.wait(lock);
                     continue;
                 }
+                // The label is taken while the job is listed and not done:
+                // once the stage has run, the job may be cancelled and its
+                // signage point retired and freed.
+                if (kind != WorkerKind::cpu_finishing && config_.verbosity > 1) prefix = stage_prefix(*job);
             }
 
             const int64_t started = system_time_ns();
@@ -166,7 +203,7 @@ void LookupEngine::run_worker_loop(WorkerKind kind, uint64_t index, uint64_t dev
                                          : kind == WorkerKind::cpu_decompression ? TimedStage::cpu_decompression
                                                                                  : TimedStage::gpu_decompression;
                 const uint64_t number = kind == WorkerKind::gpu ? device_index : index;
-                report_stage_time(stage, number, d, previous_slow, stage_prefix(*job),
+                report_stage_time(stage, number, d, previous_slow, prefix,
                                   plot_display_path(job->plot()->path), config_.verbosity, log_callback);
             }
         } catch (const std::exception& e) {

@@ -88,7 +88,7 @@ void LookupEngine::allocate_buffers()
     table2_entries.allocate(table2_capacity, allocator);
 
     const uint64_t r = config_.read_threads != 0 ? config_.read_threads : config_.directory_count;
-    for (uint64_t i = 0; i < r; ++i) read_slots.push_back(std::make_unique<plotformat::ParkDecodeSlot>());
+    for (uint64_t i = 0; i < r; ++i) read_slots.push_back(std::make_unique<plotformat::ParkDecodeSlot>(allocator));
 
     border_pairs.allocate(pair_capacity, allocator);
     proof_scratch.reset(new uint8_t[proof_scratch_bytes]());

@@ -113,7 +113,9 @@ public:
     // Shared with the job classes, the plot objects and the farm core.
     std::mutex mutex;
     std::condition_variable changed;
-    uint8_t stopping = 0;
+    // Set once, under the mutex, by the destructor; long stages also read it
+    // without the lock to give up early.
+    std::atomic<uint8_t> stopping{0};
     std::vector<std::shared_ptr<LookupJob>> jobs;
 
     // Per read worker, used only by the worker of that index: the read
@@ -140,7 +142,13 @@ public:
     std::vector<GPUProverContextHandle*> gpu_contexts;
     std::vector<GPUProverSession*> gpu_sessions;
     std::vector<std::unique_ptr<std::atomic<uint64_t>>> gpu_busy_ns;  // read and reset by the GPU monitor
+    // A GPU's start-up failure, or the failure of a benchmark pass.
     std::exception_ptr gpu_failure;
+    // The start-up benchmark, under the mutex: GPU worker k runs benchmark
+    // passes at benchmark_level while benchmark_spent_ns[k] is below
+    // benchmark_budget_ns[k], adding each pass's time and counting it, and
+    // notifies `changed` after each. A failing pass is stored in gpu_failure
+    // and spends the rest of that GPU's budget, so the benchmark ends with it.
     uint8_t benchmark_active = 0;
     uint8_t benchmark_level = 0;
     std::vector<int64_t> benchmark_budget_ns;
@@ -159,6 +167,7 @@ private:
     void worker_main(WorkerKind kind, uint64_t index);
     void gpu_worker_main(uint64_t gpu);
     void run_worker_loop(WorkerKind kind, uint64_t index, uint64_t device_index);
+    void benchmark_pass(uint64_t gpu, uint8_t level_byte);
     std::string stage_prefix(const LookupJob& job) const;
 
     LookupEngineConfig config_;

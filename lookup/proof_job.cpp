@@ -466,15 +466,20 @@ void CPUProofJob::run_finishing() {
         return;
     }
     // All 31 nodes are read and all 16 leaves rebuilt: the search runs
-    // without the lock and gives up when the job is cancelled meanwhile.
+    // without the lock and gives up when the job is cancelled or the engine
+    // stops meanwhile.
     finishing_pending = 0;
     lock.unlock();
     uint32_t found[64];
     std::exception_ptr caught;
+    bool stopped = false;
     try {
-        switch (search_leaf_combinations(tree, challenge_top(challenge), found, [this] { return is_done(); })) {
+        switch (search_leaf_combinations(tree, challenge_top(challenge), found,
+                                         [this] { return is_done() || engine().stopping.load() != 0; })) {
         case LeafSearch::found:
+            break;
         case LeafSearch::stopped:
+            stopped = true;
             break;
         case LeafSearch::f7_differs:
             count_failed_proof(*plot());
@@ -488,6 +493,11 @@ void CPUProofJob::run_finishing() {
     }
     lock.lock();
     if (is_done()) return;
+    if (stopped) {
+        // The engine is going away: the search has no proof to give.
+        complete_cancelled();
+        return;
+    }
     if (caught) {
         fail(caught);
         return;

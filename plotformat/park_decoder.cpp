@@ -201,7 +201,7 @@ DecodedPark<uint64_t> decode_tuple_park39(ParkDecodeSlot& slot, const uint8_t* p
 
 }  // namespace
 
-ParkDecodeSlot::ParkDecodeSlot() {
+ParkDecodeSlot::ParkDecodeSlot(runtime::MemoryAllocator& allocator) {
     for (ParkDecodeRecord* record : {&v2, &v1}) {
         record->table = static_cast<FSEDecodingTable*>(std::malloc(sizeof(FSEDecodingTable)));
         if (record->table == nullptr) {
@@ -210,13 +210,12 @@ ParkDecodeSlot::ParkDecodeSlot() {
             runtime::throw_coded_error(runtime::allocation_failed_text, "BFF8D709");
         }
     }
-    runtime::HeapAllocator& heap = runtime::heap_allocator();
     try {
-        read_buffer_.allocate_bytes(read_buffer_bytes, heap);
-        cells42.allocate(v2_cells, heap);
-        cells64.allocate(v2_cells, heap);
-        cells74.allocate(v2_cells, heap);
-        cells_v1.allocate(v1_cells, heap);
+        read_buffer_.allocate_bytes(read_buffer_bytes, allocator);
+        cells42.allocate(v2_cells, allocator);
+        cells64.allocate(v2_cells, allocator);
+        cells74.allocate(v2_cells, allocator);
+        cells_v1.allocate(v1_cells, allocator);
     } catch (...) {
         std::free(v2.table);
         std::free(v1.table);

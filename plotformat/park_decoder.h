@@ -69,9 +69,11 @@ public:
     static constexpr uint32_t v2_cells = 16384;
     static constexpr uint32_t v1_cells = 65536;
 
-    // Throws "failed to allocate memory: BFF8D709" when a decoding table
-    // cannot be had and std::bad_alloc for the other buffers.
-    ParkDecodeSlot();
+    // The read buffer and the cells come from `allocator` and go back to it;
+    // the two decoding tables are plain heap memory. Throws "failed to
+    // allocate memory: BFF8D709" when a decoding table cannot be had and
+    // std::bad_alloc for the other buffers.
+    explicit ParkDecodeSlot(runtime::MemoryAllocator& allocator = runtime::heap_allocator());
     ~ParkDecodeSlot();
     ParkDecodeSlot(const ParkDecodeSlot&) = delete;
     ParkDecodeSlot& operator=(const ParkDecodeSlot&) = delete;

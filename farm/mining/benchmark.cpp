@@ -113,7 +113,7 @@ uint64_t EngineBenchmarkProbe::rebuild_on_cpu(uint8_t level_byte, const std::arr
             return !job->is_done() && job->plot()->header.version == 1;
         });
         if (!busy) break;
-        if (stop_requested_.load() != 0) return 0;
+        if (stop_()) return 0;
         engine_.changed.wait_for(lock, std::chrono::milliseconds(100));
     }
     Table3Candidate candidates[table3_candidate_capacity];
@@ -124,12 +124,13 @@ uint64_t EngineBenchmarkProbe::rebuild_on_cpu(uint8_t level_byte, const std::arr
 
 std::optional<double> EngineBenchmarkProbe::gpu_ms_per_quality(uint8_t level_byte)
 {
-    // The engine notifies `changed` after every benchmark run; the timed
-    // waits only let a stop request (which nobody signals there) end them.
+    // The engine notifies `changed` after every benchmark run and the farm
+    // core when it stops; the timed waits only let a stop request (which
+    // nobody signals there) end them.
     constexpr auto poll = std::chrono::milliseconds(100);
     std::unique_lock lock(engine_.mutex);
     while (engine_.benchmark_active != 0) {
-        if (stop_requested_.load() != 0) return std::nullopt;
+        if (stop_()) return std::nullopt;
         engine_.changed.wait_for(lock, poll);
     }
     engine_.benchmark_active = 1;
@@ -146,25 +147,25 @@ std::optional<double> EngineBenchmarkProbe::gpu_ms_per_quality(uint8_t level_byt
 
     lock.lock();
     for (;;) {
-        if (stop_requested_.load() != 0) std::fill(engine_.benchmark_budget_ns.begin(), engine_.benchmark_budget_ns.end(), 0);
+        if (stop_()) std::fill(engine_.benchmark_budget_ns.begin(), engine_.benchmark_budget_ns.end(), 0);
         bool spent = true;
-        for (size_t k = 0; k < gpus; ++k) spent = spent && engine_.benchmark_spent_ns[k] >= engine_.benchmark_budget_ns[k];
+        for (size_t k = 0; k < gpus; ++k)
+            spent = spent && engine_.benchmark_spent_ns[k] >= engine_.benchmark_budget_ns[k];
         if (spent) break;
         engine_.changed.wait_for(lock, poll);
     }
     engine_.benchmark_active = 0;
     if (engine_.gpu_failure) std::rethrow_exception(engine_.gpu_failure);
-    if (stop_requested_.load() != 0 || gpus == 0) return 0.0;
+    if (stop_() || gpus == 0) return 0.0;
     return ::gpu_ms_per_quality(engine_.benchmark_runs, engine_.benchmark_spent_ns, engine_.benchmark_budget_ns);
 }
 
 // ---- The benchmark -------------------------------------------------------------
 
-StartupBenchmark::StartupBenchmark(BenchmarkProbe& probe, const std::atomic<uint8_t>& stop_requested,
-                                   uint64_t supported_level_mask, int32_t plot_filter, LogCallback log,
-                                   const std::vector<uint64_t>& samples)
+StartupBenchmark::StartupBenchmark(BenchmarkProbe& probe, BenchmarkStop stop, uint64_t supported_level_mask,
+                                   int32_t plot_filter, LogCallback log, const std::vector<uint64_t>& samples)
     : probe_(probe),
-      stop_requested_(stop_requested),
+      stop_(stop),
       supported_level_mask_(supported_level_mask),
       plot_filter_(plot_filter),
       log_(std::move(log)),
@@ -220,9 +221,10 @@ void StartupBenchmark::run()
 
 void FarmCore::run_benchmark()
 {
-    EngineBenchmarkProbe probe(*engine.get(), stop_requested);
+    const BenchmarkStop stop{stop_requested, stop_flag};
+    EngineBenchmarkProbe probe(*engine.get(), stop);
     const std::vector<uint64_t> samples(benchmark_sample_values.begin(), benchmark_sample_values.end());
-    StartupBenchmark(probe, stop_requested, supported_level_mask, settings.plot_filter, log, samples).run();
+    StartupBenchmark(probe, stop, supported_level_mask, settings.plot_filter, log, samples).run();
 }
 
 void FarmCore::run_startup_benchmark()

@@ -47,25 +47,34 @@ public:
     virtual int64_t now_ns() = 0;
     // Rebuilds one sample quality on the CPU; the number of entries found.
     virtual uint64_t rebuild_on_cpu(uint8_t level_byte, const std::array<uint32_t, 4>& groups) = 0;
-    // Milliseconds per quality on all mining GPUs together; nothing when a
-    // stop was requested while another benchmark held the GPUs (the whole
-    // benchmark then ends). Rethrows a failure of a benchmark run.
+    // Milliseconds per quality on all mining GPUs together, 0 after a stop;
+    // nothing when a stop came while another benchmark held the GPUs (the
+    // whole benchmark then ends). Rethrows a failure of a benchmark run.
     virtual std::optional<double> gpu_ms_per_quality(uint8_t level_byte) = 0;
+};
+
+// What ends the benchmark early: a stop request, which lets the current
+// measurement finish, or the farm core stopping, which ends every wait.
+struct BenchmarkStop {
+    const std::atomic<uint8_t>& requested;
+    const std::atomic<uint8_t>& core_stopping;
+    bool operator()() const { return requested.load() != 0 || core_stopping.load() != 0; }
 };
 
 // The probe over the lookup engine. The CPU rebuilds never overlap a
 // rebuild of the engine's CPU decompression worker (they share its buffers).
+// Its waits on the engine check the stop under the engine mutex; whoever sets
+// core_stopping passes through that mutex before notifying `changed`.
 class EngineBenchmarkProbe final : public BenchmarkProbe {
 public:
-    EngineBenchmarkProbe(LookupEngine& engine, const std::atomic<uint8_t>& stop_requested)
-        : engine_(engine), stop_requested_(stop_requested) {}
+    EngineBenchmarkProbe(LookupEngine& engine, BenchmarkStop stop) : engine_(engine), stop_(stop) {}
     int64_t now_ns() override;
     uint64_t rebuild_on_cpu(uint8_t level_byte, const std::array<uint32_t, 4>& groups) override;
     std::optional<double> gpu_ms_per_quality(uint8_t level_byte) override;
 
 private:
     LookupEngine& engine_;
-    const std::atomic<uint8_t>& stop_requested_;
+    const BenchmarkStop stop_;
 };
 
 class StartupBenchmark {
@@ -74,24 +83,23 @@ public:
 
     // `supported_level_mask`: bit L - 9 set when the mining GPUs decompress
     // level byte L. `samples`: the sample codes the CPU measurement cycles through.
-    StartupBenchmark(BenchmarkProbe& probe, const std::atomic<uint8_t>& stop_requested,
-                     uint64_t supported_level_mask, int32_t plot_filter, LogCallback log,
-                     const std::vector<uint64_t>& samples);
+    StartupBenchmark(BenchmarkProbe& probe, BenchmarkStop stop, uint64_t supported_level_mask, int32_t plot_filter,
+                     LogCallback log, const std::vector<uint64_t>& samples);
 
-    // Measures and prints every level; a stop request ends it quietly after
-    // the current measurement. Failures propagate.
+    // Measures and prints every level; a stop ends it quietly after the
+    // current measurement. Failures propagate.
     void run();
 
     // Milliseconds per quality of the CPU rebuild at an old level, measured
-    // for about a second; 0 after a stop request. "A9C03B90" when a rebuild
+    // for about a second; 0 after a stop. "A9C03B90" when a rebuild
     // finds nothing.
     double cpu_ms_per_quality(uint8_t level_byte);
 
 private:
-    bool stopping() const { return stop_requested_.load() != 0; }
+    bool stopping() const { return stop_(); }
 
     BenchmarkProbe& probe_;
-    const std::atomic<uint8_t>& stop_requested_;
+    const BenchmarkStop stop_;
     const uint64_t supported_level_mask_;
     const int32_t plot_filter_;
     LogCallback log_;

@@ -104,16 +104,6 @@ std::vector<std::vector<Record>> generated(const PlotterArena& a, unsigned out_t
     return out;
 }
 
-std::vector<std::vector<Record>> cpu_output(const plotter_test::CaptureSink& sink)
-{
-    std::vector<std::vector<Record>> out(128);
-    for (uint32_t b = 0; b < 128; ++b) {
-        out[b] = sink.records(b);
-        std::sort(out[b].begin(), out[b].end());
-    }
-    return out;
-}
-
 struct Case {
     unsigned t;
     uint32_t level;
@@ -136,31 +126,10 @@ TEST_P(PlotterNextTable, SameRecordsAsTheCpu)
     std::vector<uint8_t> bytes;
     for (const Record& r : random_bucket(in_size, 90, 1000 * t + level))
         bytes.insert(bytes.end(), r.begin(), r.end());
-    plotter_test::VectorSource source(bytes, in_size);
-    cpu.rebucket(t, in_size, source);
-    cpu.sort(in_size, plotter::sorted_by_key(t, level));
-    plotter_test::SliceCapture slices;
-    if (stored) {
-        cpu.mark(bucket, in_size);
-        plotter_test::SliceRing ring(512, 4096, 0);
-        const plotter::ParkItemKind kind = plotter::park_item_kind(t, level, lower_entry_count);
-        slices.item_bytes = kind.item_bytes();
-        plotter::Compaction compaction{&cpu.arrays, cpu.groups(), cpu.marks(), in_size,
-                                       kind,        ring.ring,    slices.submitter()};
-        cpu.pool.parallel_for_256([&](uint64_t w, uint64_t b) { plotter::compact_entries_task(compaction, w, b); });
-        plotter::compute_kept_offsets(cpu.marks());
-    }
-    plotter_test::CaptureSink sink(out_size, 128);
-    for (plotter::StagingWriter* w : cpu.staging_writers)
-        w->bind(sink);
-    plotter::NextTableStep step{&cpu.arrays, cpu.groups(), cpu.staging_writers, cpu.pair_matchers, cpu.marks(),
-                                kept_before, bucket,       t + 1,              level};
-    cpu.pool.parallel_for_256([&](uint64_t w, uint64_t item) { plotter::match_task(step, w, item); });
-    for (plotter::StagingWriter* w : cpu.staging_writers)
-        w->flush();
-    const auto want = cpu_output(sink);
+    const plotter_test::CpuStepOutput want =
+        plotter_test::run_cpu_step(cpu, bytes, t, level, bucket, lower_entry_count, kept_before);
     size_t produced = 0;
-    for (const auto& b : want)
+    for (const auto& b : want.next)
         produced += b.size();
     ASSERT_GT(produced, 100u);
 
@@ -189,12 +158,9 @@ TEST_P(PlotterNextTable, SameRecordsAsTheCpu)
         ASSERT_EQ(run_write_items(nullptr, a.ctx, t, w), cudaSuccess);
         a.sync();
 
-        std::vector<uint8_t> cpu_items;
-        for (const auto& s : slices.items)
-            cpu_items.insert(cpu_items.end(), s.begin(), s.end());
         const uint32_t total = a.read<uint32_t>(a.layout().item_counter(), 1)[0];
-        ASSERT_EQ(uint64_t(total) * slices.item_bytes, cpu_items.size());
-        EXPECT_EQ(a.read<uint8_t>(a.layout().item_area(bucket & 1), cpu_items.size()), cpu_items);
+        ASSERT_EQ(uint64_t(total) * want.item_bytes, want.items.size());
+        EXPECT_EQ(a.read<uint8_t>(a.layout().item_area(bucket & 1), want.items.size()), want.items);
     }
     const PassWalk walk = pass_walk(key);
     for (unsigned pass = walk.passes; pass-- > 0;) {
@@ -209,7 +175,7 @@ TEST_P(PlotterNextTable, SameRecordsAsTheCpu)
     a.sync();
     const auto got = generated(a, t + 1, out_size);
     for (uint32_t b = 0; b < 128; ++b)
-        ASSERT_EQ(got[b], want[b]) << "bucket " << b;
+        ASSERT_EQ(got[b], want.next[b]) << "bucket " << b;
 }
 
 INSTANTIATE_TEST_SUITE_P(Tables, PlotterNextTable,

@@ -206,7 +206,7 @@ TEST_F(ProverCheck, RealProofFromFirstTableToCheck)
 {
     const auto proofs = pos::test::load_real_proofs();
     ASSERT_FALSE(proofs.empty());
-    const auto& proof = proofs[2];
+    const auto& proof = pos::test::proof_at(proofs, 2);
     const GPULayoutKey key = GPULayoutKey::make(9, 0);
     Arena arena(key);
     const gpu::ProverArenaLayout& a = arena.layout();

@@ -172,7 +172,7 @@ TEST_F(ProverFirstSort, SplitsTheGeneratedBucketsInEveryPass)
 {
     const auto proofs = pos::test::load_real_proofs();
     ASSERT_FALSE(proofs.empty());
-    const auto& proof = proofs[3];
+    const auto& proof = pos::test::proof_at(proofs, 3);
     const GPULayoutKey key = GPULayoutKey::make(11, 0);
     Arena arena(key);
 

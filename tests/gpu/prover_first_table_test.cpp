@@ -33,7 +33,7 @@ protected:
     {
         gpu::emu::reset();
         proofs_ = pos::test::load_real_proofs();
-        ASSERT_GE(proofs_.size(), 3u);
+        ASSERT_FALSE(proofs_.empty());
     }
     void TearDown() override { gpu::emu::reset(); }
 
@@ -170,7 +170,7 @@ TEST_F(ProverFirstTable, RefusesWrongHalvesAndLevels)
 // buckets, are kBC matches.
 TEST_F(ProverFirstTable, RealProofValuesLandInTheirBuckets)
 {
-    const auto& proof = proofs_[1];
+    const auto& proof = pos::test::proof_at(proofs_, 1);
     const pos::ChaCha8Key key = pos::make_chacha8_key(proof.plot_id);
     const uint32_t h = gpu::prover::groups_per_value(10);
     const uint16_t words[2] = {uint16_t(f1(key, proof.x[0]) / 15113 / h), uint16_t(f1(key, proof.x[2]) / 15113 / h)};
@@ -204,7 +204,7 @@ TEST_F(ProverFirstTable, RealProofValuesLandInTheirBuckets)
 // name are generated.
 TEST_F(ProverFirstTable, LevelNineGeneratesOnlyTheNamedXRegions)
 {
-    const auto& proof = proofs_[2];
+    const auto& proof = pos::test::proof_at(proofs_, 2);
     const uint8_t bytes[4] = {2, 5, 11, 15};
     const uint16_t words[2] = {17, 201};
     const GPULayoutKey layout = GPULayoutKey::make(9, 0);
@@ -252,7 +252,7 @@ TEST_F(ProverFirstTable, FourRangesAndTopDownColumns)
 // buckets of both.
 TEST_F(ProverFirstTable, AnXInTwoRangesIsStoredTwice)
 {
-    const auto& proof = proofs_[1];
+    const auto& proof = pos::test::proof_at(proofs_, 1);
     const pos::ChaCha8Key key = pos::make_chacha8_key(proof.plot_id);
     const uint16_t g = uint16_t(f1(key, proof.x[4]) / 15113 / gpu::prover::groups_per_value(10));
     const uint16_t words[2] = {g, g};

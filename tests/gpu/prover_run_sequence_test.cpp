@@ -5,7 +5,8 @@
 // 2^28 blocks of a pass are far too many to emulate); every later kernel runs
 // over the whole arena. The quality taken from the result records as the
 // quality job does equals the reference quality of the proof, and the device
-// check flags the path's candidate.
+// check flags the path's candidate. Levels 9 to 12 run in every test run;
+// levels 13 and 14 only when CLIENT_LONG_GPU_TESTS is set (see below).
 
 // The standard and test headers go first: the emulation's device keywords
 // are macros that library headers must not see.
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <initializer_list>
@@ -30,6 +32,7 @@
 #include "gpu/prover/run_sequence.h"
 #include "pos/canonical_proof.h"
 #include "tests/gpu/prover_later_tables_oracle.h"
+#include "tests/support/covered_first_table.h"
 
 namespace {
 
@@ -89,37 +92,6 @@ std::vector<uint64_t> canonical(const std::vector<uint32_t>& x)
         }
     return w;
 }
-
-std::map<std::string, std::string> reference_qualities()
-{
-    std::map<std::string, std::string> reference;
-    std::ifstream in(CLIENT_TEST_DATA "/pos_qualities.txt");
-    std::string challenge, quality;
-    while (in >> challenge >> quality)
-        reference[challenge] = quality;
-    return reference;
-}
-
-// The device sequence with the first table's generation limited to the work
-// items whose keystream blocks hold the given x values of each half.
-class SlicedRunSequence : public DeviceRunSequence {
-public:
-    std::array<std::vector<uint32_t>, 2> xs;
-
-protected:
-    void generate_first_table(const ProverRun& run, uint32_t half) override
-    {
-        ProverFirstTableParams p =
-            prover_first_table_params(run.chacha_key, run.bytes_of(half), run.shape.byte_half, run.arena,
-                                      run.words_of(half), run.shape.word_half, run.key);
-        const std::vector<uint32_t>& all = xs[half];
-        for (size_t at = 0; at < all.size(); at += 4) {
-            cover_x_values(p, std::vector<uint32_t>(all.begin() + at, all.begin() + std::min(at + 4, all.size())));
-            *p.work_counter = 0;
-            ASSERT_EQ(launch_prover_first_table_kernel(run.stream, p, run.shape.word_half, 4), cudaSuccess);
-        }
-    }
-};
 
 // One tuple-table entry of a real proof: the block of the proof that holds
 // the quality's pair, its two children in canonical order, and the run's
@@ -207,17 +179,17 @@ protected:
 void ProverRunSequence::run_real_proofs(std::initializer_list<Case> cases)
 {
     const auto proofs = pos::test::load_real_proofs();
-    const auto reference = reference_qualities();
     for (const Case c : cases) {
         SCOPED_TRACE(testing::Message() << "level " << c.level << " tier " << c.tier << " proof " << c.proof);
-        const auto& proof = proofs.at(c.proof);
-        const auto expected = reference.find(proof.challenge_hex);
-        ASSERT_NE(expected, reference.end());
+        const auto& proof = pos::test::proof_at(proofs, c.proof);
+        const std::string expected = pos::test::reference_quality_hex(proof);
+        ASSERT_FALSE(expected.empty());
         const TupleEntry entry = tuple_entry(proof, c.level);
         GPUProverStream* stream = open(c.level, c.tier);
 
-        SlicedRunSequence sequence;
-        sequence.xs = entry.child;
+        test_support::CoveredRunSequence sequence;
+        sequence.xs[0] = entry.child[0];
+        sequence.xs[1] = entry.child[1];
         // The share threshold is the digest the check forms from the quality
         // itself, so the path's candidate meets it exactly.
         uint8_t hash_input[32];
@@ -225,7 +197,7 @@ void ProverRunSequence::run_real_proofs(std::initializer_list<Case> cases)
             hash_input[i] = uint8_t(0x33 * i + 5);
         uint8_t second[64];
         for (int i = 0; i < 32; ++i)
-            second[i] = uint8_t(std::stoul(expected->second.substr(2 * i, 2), nullptr, 16));
+            second[i] = uint8_t(std::stoul(expected.substr(2 * i, 2), nullptr, 16));
         std::memcpy(second + 32, hash_input, 32);
         const Bytes32 share = sha256(second, 64);
 
@@ -284,7 +256,7 @@ void ProverRunSequence::run_real_proofs(std::initializer_list<Case> cases)
             }
         }
         EXPECT_TRUE(entry_found) << count << " records";
-        EXPECT_EQ(qualities.count(expected->second), 1u);
+        EXPECT_EQ(qualities.count(expected), 1u);
         cudaFree(ctx_.arena);
         ctx_.arena = nullptr;
     }
@@ -295,11 +267,43 @@ TEST_F(ProverRunSequence, LevelsNineAndTenRebuildATableFourEntry)
     run_real_proofs({{9, 5, 4}, {10, 4, 7}});
 }
 
-// The fourth table's path is the slowest to emulate: the first-table window
-// alone is 142,208 group pairs of 256-thread blocks.
+// The fourth table's path: at level 11 the first-table window alone is
+// 142,208 group pairs of 256-thread blocks.
 TEST_F(ProverRunSequence, LevelElevenRebuildsATableFiveEntry)
 {
     run_real_proofs({{11, 2, 9}});
+}
+
+// Each tier is one a device allocates for the level: tier 1 is what a 4 MiB
+// L2 cache gives, and every arena fits the emulated 8 GiB. Level 12 at tier 1
+// splits the first-table sort into 11 passes and the second-table sort into
+// 11; level 13 at tier 0 adds the split third-table sort (22 passes); level
+// 14 at tier 2 runs all three splits with 32 first-table pair passes.
+TEST_F(ProverRunSequence, LevelTwelveRebuildsATableFiveEntry)
+{
+    run_real_proofs({{12, 1, 11}});
+}
+
+// Levels 13 and 14 take minutes here, though almost all of it is the run's
+// own work: the second-table kernel takes every adjacent group pair of the
+// first-table window (568,832 and 1,137,664 per half) as one work item with a
+// block barrier, and the emulation pays each barrier with a switch to and
+// from each of the block's 256 threads. They run when CLIENT_LONG_GPU_TESTS
+// is set.
+bool long_gpu_tests() { return std::getenv("CLIENT_LONG_GPU_TESTS") != nullptr; }
+
+TEST_F(ProverRunSequence, LevelThirteenRebuildsATableFiveEntry)
+{
+    if (!long_gpu_tests())
+        GTEST_SKIP() << "set CLIENT_LONG_GPU_TESTS to run";
+    run_real_proofs({{13, 0, 13}});
+}
+
+TEST_F(ProverRunSequence, LevelFourteenRebuildsATableFiveEntry)
+{
+    if (!long_gpu_tests())
+        GTEST_SKIP() << "set CLIENT_LONG_GPU_TESTS to run";
+    run_real_proofs({{14, 2, 15}});
 }
 
 }  // namespace

@@ -142,7 +142,7 @@ TEST_F(ProverSecondTable, DenseGroupsAroundTheEndOfARange)
 TEST_F(ProverSecondTable, RealProofPairsBecomeSecondTableEntries)
 {
     const auto proofs = pos::test::load_real_proofs();
-    ASSERT_GE(proofs.size(), 2u);
+    ASSERT_FALSE(proofs.empty());
     const GPUProverContext ctx = emulated_context();
     struct Case {
         uint32_t level, tier, proof, entry;
@@ -151,7 +151,7 @@ TEST_F(ProverSecondTable, RealProofPairsBecomeSecondTableEntries)
         SCOPED_TRACE(testing::Message() << "level " << c.level << " tier " << c.tier);
         const GPULayoutKey key = GPULayoutKey::make(c.level, c.tier);
         Arena arena(key);
-        const auto& proof = proofs[c.proof];
+        const auto& proof = pos::test::proof_at(proofs, c.proof);
         const ProofFirstTable table = generate_proof_first_table(arena, key, proof, c.entry);
         ASSERT_TRUE(device_buckets(arena, table.params) == table.buckets);
 

@@ -17,14 +17,7 @@ using proof_tree_test::build_tree;
 using proof_tree_test::challenge_top;
 using proof_tree_test::gpu_record;
 
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
+using lookup_test::error_of;
 
 class CpuForwardingTest : public ::testing::Test {
 protected:
@@ -38,7 +31,7 @@ protected:
 TEST_F(CpuForwardingTest, RealProofsForwardToTheirF7AtEveryLevel) {
     std::mt19937 rng(7);
     const auto proofs = pos::test::load_real_proofs();
-    ASSERT_GE(proofs.size(), 2u);
+    ASSERT_GE(proofs.size(), 2u) << "the test needs two different real proofs";
     for (size_t k = 0; k < proofs.size(); ++k) {
         const auto& p = proofs[k];
         const auto& other = proofs[(k + 1) % proofs.size()];

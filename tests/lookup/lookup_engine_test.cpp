@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <future>
 #include <set>
 #include <stdexcept>
 
+#include "lookup/benchmark_pass.h"
 #include "tests/lookup/lookup_fixture.h"
 
 using namespace lookup_test;
@@ -15,14 +17,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string error_of(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
+using lookup_test::error_of;
 
 void drop_finished(LookupEngine& engine) {
     std::lock_guard lock(engine.mutex);
@@ -375,7 +370,49 @@ struct FakeGPU {
         };
         t.close_prover_context = [](GPUProverContext*) { ++contexts_closed; };
         t.destroy_prover_stream = [](GPUProverStream*) { ++streams_destroyed; };
+        t.run_prover = [](GPUProverStream*, uint8_t level, const uint8_t* tuple_bytes, const uint16_t* tuple_words,
+                          const uint8_t* plot_id, const uint8_t* challenge, const uint8_t* check_hash_input,
+                          const uint8_t* share_threshold, const uint8_t* block_threshold, GPUProverOutput*,
+                          uint64_t capacity, uint64_t* out_count, uint8_t*, uint32_t*, uint32_t*,
+                          uint32_t*) -> const char* {
+            std::this_thread::sleep_for(1ms);
+            std::lock_guard lock(runs_mutex);
+            ProverRun run{level, {}, {}, {}, {}, capacity,
+                          check_hash_input == nullptr && share_threshold == nullptr && block_threshold == nullptr};
+            std::copy(tuple_bytes, tuple_bytes + 8, run.bytes.begin());
+            std::copy(tuple_words, tuple_words + 8, run.words.begin());
+            std::copy(plot_id, plot_id + 32, run.plot_id.begin());
+            std::copy(challenge, challenge + 32, run.challenge.begin());
+            runs.push_back(run);
+            *out_count = 0;
+            return nullptr;
+        };
         return t;
+    }
+
+    struct ProverRun {
+        uint8_t level;
+        std::array<uint8_t, 8> bytes;
+        std::array<uint16_t, 8> words;
+        std::array<uint8_t, 32> plot_id, challenge;
+        uint64_t capacity;
+        bool no_check;
+    };
+    static inline std::mutex runs_mutex;
+    static inline std::vector<ProverRun> runs;
+};
+
+// One GPU of that table, as the farm core hands it to the engine.
+struct FakeGPUSetup {
+    const GPUBackendTable table = FakeGPU::table();
+    GPUBackend backend{&table};
+    GPUProverContextHandle context{nullptr, &table};
+    GPUProverContextHandle* contexts[1] = {&context};
+
+    // An engine without read workers over this GPU.
+    std::unique_ptr<LookupEngine> engine(LogLines& log) {
+        return std::make_unique<LookupEngine>(engine_config(0), &backend, contexts, 1, runtime::heap_allocator(),
+                                              nullptr, log.callback(), nullptr);
     }
 };
 
@@ -394,27 +431,23 @@ TEST(GPUWorkerTest, RunsJobsOfItsLevelsAndCountsBusyTime) {
     FakeGPU::streams_created = FakeGPU::streams_destroyed = 0;
     FakeGPU::level_mask = 1u << 1;  // level byte 10 only
     FakeGPU::stream_failure = nullptr;
-    const GPUBackendTable table = FakeGPU::table();
-    GPUBackend backend(&table);
-    GPUProverContextHandle context(nullptr, &table);
-    GPUProverContextHandle* contexts[] = {&context};
+    FakeGPUSetup gpu;
     JobCompletionQueue queue;
     PlotDirectory plots;
     LogLines log;
     {
-        LookupEngine engine(engine_config(0), &backend, contexts, 1, runtime::heap_allocator(), nullptr,
-                            log.callback(), nullptr);
+        auto engine = gpu.engine(log);
         EXPECT_EQ(FakeGPU::streams_created, 1);
-        EXPECT_NE(engine.gpu_sessions[0], nullptr);
-        auto level9 = engine.open_plot(plots.write_plot("a.fpt", 2, 9), 0, 2);
-        auto level10 = engine.open_plot(plots.write_plot("b.fpt", 2, 10), 0, 2);
-        auto skipped = list<GPUJob>(engine, level9, 0, &queue);
-        auto run = list<GPUJob>(engine, level10, 1, &queue);
+        EXPECT_NE(engine->gpu_sessions[0], nullptr);
+        auto level9 = engine->open_plot(plots.write_plot("a.fpt", 2, 9), 0, 2);
+        auto level10 = engine->open_plot(plots.write_plot("b.fpt", 2, 10), 0, 2);
+        auto skipped = list<GPUJob>(*engine, level9, 0, &queue);
+        auto run = list<GPUJob>(*engine, level10, 1, &queue);
         EXPECT_EQ(queue.take(10000ms), run.get());
         EXPECT_EQ(run->ran_on, 0u);
         EXPECT_EQ(queue.take(50ms), nullptr);
         EXPECT_FALSE(skipped->is_done());
-        EXPECT_GT(engine.gpu_busy_ns[0]->load(), 0u);
+        EXPECT_GT(engine->gpu_busy_ns[0]->load(), 0u);
         skipped->cancel();
     }
     EXPECT_EQ(FakeGPU::streams_destroyed, 1);
@@ -423,18 +456,200 @@ TEST(GPUWorkerTest, RunsJobsOfItsLevelsAndCountsBusyTime) {
 TEST(GPUWorkerTest, FailedStartUpFailsTheEngine) {
     FakeGPU::streams_created = FakeGPU::streams_destroyed = 0;
     FakeGPU::stream_failure = "Out of memory";
-    const GPUBackendTable table = FakeGPU::table();
-    GPUBackend backend(&table);
-    GPUProverContextHandle context(nullptr, &table);
-    GPUProverContextHandle* contexts[] = {&context};
+    FakeGPUSetup gpu;
     LogLines log;
     EXPECT_EQ(error_of([&] {
-                  LookupEngine engine(engine_config(1), &backend, contexts, 1, runtime::heap_allocator(), nullptr,
-                                      log.callback(), nullptr);
+                  LookupEngine engine(engine_config(1), &gpu.backend, gpu.contexts, 1, runtime::heap_allocator(),
+                                      nullptr, log.callback(), nullptr);
               }),
               "ERROR: Failed to initialize GPU #3 \"Fake GPU\" (ID:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA): Out of memory");
     EXPECT_EQ(FakeGPU::streams_created, 0);
     FakeGPU::stream_failure = nullptr;
+}
+
+// Starts a benchmark of `budget` at `level` on GPU 0 as the farm core does,
+// and waits (boundedly) until its budget is spent.
+bool run_gpu_benchmark(LookupEngine& engine, uint8_t level, int64_t budget) {
+    std::unique_lock lock(engine.mutex);
+    engine.benchmark_level = level;
+    engine.gpu_failure = nullptr;
+    engine.benchmark_runs[0] = 0;
+    engine.benchmark_spent_ns[0] = 0;
+    engine.benchmark_budget_ns[0] = budget;
+    lock.unlock();
+    engine.changed.notify_all();
+    lock.lock();
+    return engine.changed.wait_for(lock, 10s, [&] { return engine.benchmark_spent_ns[0] >= budget; });
+}
+
+// While its budget lasts the GPU worker runs only benchmark passes: one
+// proving pass of the built-in sample at the level, with its plot id and
+// challenge, no check and room for 84 records. Jobs wait until the budget is
+// spent. A level outside 9..14 fails the pass; the failure is reported,
+// stored for the benchmark and ends this GPU's measurement.
+TEST(GPUWorkerTest, BenchmarkPassesUntilTheBudgetIsSpentThenJobs) {
+    FakeGPU::level_mask = ~0ull;
+    FakeGPU::stream_failure = nullptr;
+    FakeGPU::runs.clear();
+    FakeGPUSetup gpu;
+    JobCompletionQueue queue;
+    PlotDirectory plots;
+    LogLines log;
+    const std::unique_ptr<LookupEngine> owned = gpu.engine(log);
+    LookupEngine& engine = *owned;
+    const BenchmarkSample& sample = lookup_benchmark_sample();
+
+    // The job records how much of the budget was spent when it ran.
+    struct BudgetJob : GPUJob {
+        using GPUJob::GPUJob;
+        void run_gpu_decompression(uint64_t gpu) override {
+            {
+                std::lock_guard lock(engine().mutex);
+                spent_when_run = engine().benchmark_spent_ns[0];
+            }
+            GPUJob::run_gpu_decompression(gpu);
+        }
+        int64_t spent_when_run = -1;
+    };
+    const int64_t budget = 30'000'000;
+    {
+        std::lock_guard lock(engine.mutex);
+        engine.benchmark_level = 12;
+        engine.benchmark_budget_ns[0] = budget;
+    }
+    auto job = list<BudgetJob>(engine, engine.open_plot(plots.write_plot("a.fpt", 2, 12), 0, 2), 0, &queue);
+    engine.changed.notify_all();
+    ASSERT_EQ(queue.take(10000ms), job.get());
+    EXPECT_GE(job->spent_when_run, budget);
+    {
+        std::lock_guard lock(engine.mutex);
+        EXPECT_GE(engine.benchmark_runs[0], 1u);
+    }
+    {
+        std::lock_guard lock(FakeGPU::runs_mutex);
+        ASSERT_FALSE(FakeGPU::runs.empty());
+        const ProverTupleInputs expected = benchmark_prover_inputs(12);
+        for (const auto& run : FakeGPU::runs) {
+            EXPECT_EQ(run.level, 12);
+            EXPECT_TRUE(std::equal(run.words.begin(), run.words.end(), expected.tuple_words));
+            EXPECT_EQ(run.plot_id, sample.plot_id);
+            EXPECT_EQ(run.challenge, sample.challenge);
+            EXPECT_EQ(run.capacity, 84u);
+            EXPECT_TRUE(run.no_check);
+        }
+        FakeGPU::runs.clear();
+    }
+
+    ASSERT_TRUE(run_gpu_benchmark(engine, 15, budget));
+    {
+        std::lock_guard lock(engine.mutex);
+        EXPECT_EQ(engine.benchmark_runs[0], 0u);
+        EXPECT_EQ(error_of([&] { std::rethrow_exception(engine.gpu_failure); }), "10D34F57");
+    }
+    // The report follows the bookkeeping.
+    for (int i = 0; i < 10000 && !log.contains("ERROR: A53D5CA4: 10D34F57"); ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(log.contains("ERROR: A53D5CA4: 10D34F57"));
+    std::lock_guard lock(FakeGPU::runs_mutex);
+    EXPECT_TRUE(FakeGPU::runs.empty());
+}
+
+// The read buffers and decoded cells of every read worker come from the
+// engine's allocator (the farm core passes its locked mining memory).
+TEST(LookupEngineTest, ReadBuffersComeFromTheEngineAllocator) {
+    struct RecordingAllocator final : runtime::MemoryAllocator {
+        void* allocate(uint64_t size, uint64_t alignment) override {
+            void* p = runtime::heap_allocator().allocate(size, alignment);
+            std::lock_guard lock(mutex);
+            blocks.insert(p);
+            return p;
+        }
+        void free(void* p) override {
+            {
+                std::lock_guard lock(mutex);
+                blocks.erase(p);
+            }
+            runtime::heap_allocator().free(p);
+        }
+        std::mutex mutex;
+        std::set<void*> blocks;
+    } allocator;
+    LogLines log;
+    {
+        LookupEngine engine(engine_config(2), nullptr, nullptr, 0, allocator, nullptr, log.callback(), nullptr);
+        ASSERT_EQ(engine.read_slots.size(), 2u);
+        for (const auto& slot : engine.read_slots) {
+            EXPECT_EQ(allocator.blocks.count(slot->read_buffer()), 1u);
+            for (runtime::MemoryAllocator* used : {slot->cells42.allocator(), slot->cells64.allocator(),
+                                                   slot->cells74.allocator(), slot->cells_v1.allocator()})
+                EXPECT_EQ(used, &allocator);
+        }
+    }
+    EXPECT_TRUE(allocator.blocks.empty());
+}
+
+// The timing line's label is taken before the stage runs: a job whose slow
+// read outlives its signage point (cancelled by the timeout pass, taken back,
+// the record retired and freed) never has its tag looked at afterwards.
+TEST(EngineWorkersTest, TheLabelIsTakenBeforeTheStage) {
+    struct Record {
+        int number;
+    };
+    std::mutex live_mutex;
+    std::set<const void*> live;
+    std::atomic<int> label_calls_on_dead{0};
+    // Reads the record as the farm core's label does (AddressSanitizer
+    // reports a read of a freed one) and counts calls for records already gone.
+    auto label = [&](SignagePointRecord* tag) -> std::string {
+        {
+            std::lock_guard lock(live_mutex);
+            if (live.count(tag) == 0) ++label_calls_on_dead;
+        }
+        return "SP" + std::to_string(reinterpret_cast<Record*>(tag)->number);
+    };
+    struct SlowRead : FakeJob {
+        using FakeJob::FakeJob;
+        bool ready_for_read() const override { return !in_stage && !is_done(); }
+        void run_read(uint64_t) override {
+            run_stage(in_stage, [&] {
+                reading = true;
+                while (!release) std::this_thread::sleep_for(1ms);
+            }, [this] { complete(); });
+        }
+        uint8_t in_stage = 0;
+        std::atomic<bool> reading{false}, release{false};
+    };
+
+    JobCompletionQueue queue;
+    PlotDirectory plots;
+    LogLines log;
+    LookupEngine engine(engine_config(1, 0, 2), nullptr, nullptr, 0, runtime::heap_allocator(), nullptr,
+                        log.callback(), label);
+    auto record = std::make_unique<Record>(Record{7});
+    auto* tag = reinterpret_cast<SignagePointRecord*>(record.get());
+    {
+        std::lock_guard lock(live_mutex);
+        live.insert(tag);
+    }
+    auto job = list<SlowRead>(engine, engine.open_plot(plots.write_plot("a.fpt", 2, 9), 0, 2), 0, &queue, tag);
+    for (int i = 0; i < 10000 && !job->reading; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(job->reading);
+    // The mining thread's side: cancel, take back, retire and free the record.
+    job->cancel();
+    EXPECT_EQ(queue.take(10000ms), job.get());
+    {
+        std::lock_guard lock(live_mutex);
+        live.erase(tag);
+    }
+    record.reset();
+    job->release = true;
+    std::vector<std::string> lines;
+    for (int i = 0; i < 10000 && lines.empty(); ++i) {
+        std::this_thread::sleep_for(1ms);
+        lines = log.snapshot();
+    }
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("SP7: thread #1 read \"", 0), 0u) << lines[0];
+    EXPECT_EQ(label_calls_on_dead, 0);
 }
 
 }  // namespace

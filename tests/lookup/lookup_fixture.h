@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -74,6 +75,16 @@ public:
 
     fs::path path;
 };
+
+// The text of what `call` throws, or "" when it returns.
+inline std::string error_of(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
+}
 
 inline LookupEngineConfig engine_config(uint64_t directories, uint64_t read_threads = 0, int32_t verbosity = 0) {
     LookupEngineConfig config;

@@ -20,14 +20,7 @@ using park_test::WidthCase;
 
 namespace {
 
-std::string error_of(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
+using lookup_test::error_of;
 
 // Level 9: the tuple table (table 4) at descriptor 2, back pointers at 3 and 4.
 const WidthCase tuple_case{52, 41, 7, 9};

@@ -20,14 +20,7 @@ using plotformat::ParkEntry74;
 
 namespace {
 
-std::string error_of(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
+using lookup_test::error_of;
 
 std::array<uint8_t, 32> challenge_for(uint32_t f7) {
     std::array<uint8_t, 32> c{};

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -11,15 +13,9 @@
 namespace {
 
 using namespace proof_tree_test;
+using namespace std::chrono_literals;
 
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
+using lookup_test::error_of;
 
 gpu::ScriptedBackend::ProverAnswer answer(std::vector<GPUProverOutput> records) {
     gpu::ScriptedBackend::ProverAnswer a;
@@ -65,8 +61,8 @@ TEST_F(ProofJobTest, CompactProofPacksTheTupleCodesAtEveryLevel) {
 // tuple codes; at level 12 runs that bring more than 84 records keep the
 // first 84, which still hold the proof.
 TEST_F(ProofJobTest, FullProofFromALookupResult) {
-    const RealProof& p = proofs[5];
-    const RealProof& other = proofs[6];
+    const RealProof& p = pos::test::proof_at(proofs, 5);
+    const RealProof& other = pos::test::proof_at(proofs, 6);
     const ProofTree tree = build_tree(p), other_tree = build_tree(other);
     {
         const plotformat::ParkEntry74 result = gpu_tree(reads, 10);
@@ -96,7 +92,8 @@ TEST_F(ProofJobTest, FullProofFromALookupResult) {
 }
 
 TEST_F(ProofJobTest, GpuFailuresAreStoredInTheJob) {
-    const RealProof& p = proofs[7];
+    ASSERT_GE(proofs.size(), 2u) << "the test needs two different real proofs";
+    const RealProof& p = pos::test::proof_at(proofs, 7);
     const ProofTree tree = build_tree(p);
     const plotformat::ParkEntry74 result = gpu_tree(reads, 11);
     auto file = plot(2, 11);
@@ -107,7 +104,8 @@ TEST_F(ProofJobTest, GpuFailuresAreStoredInTheJob) {
     // Candidates that forward to some other f7 than the challenge's.
     script.prover_answers.clear();
     for (size_t i = 0; i < 4; ++i) script.prover_answers.push_back(answer({gpu_record(p, tree, false, i)}));
-    auto other = start_gpu_proof_job(*engine, file, result, challenge_of(proofs[8]), 0, nullptr, nullptr, 1, 1, 0);
+    auto other = start_gpu_proof_job(*engine, file, result, challenge_of(pos::test::proof_at(proofs, 8)), 0, nullptr,
+                                     nullptr, 1, 1, 0);
     EXPECT_EQ(error_of([&] { other->wait(); }), "D86EC90D");
     // A run that fails on the device.
     gpu::ScriptedBackend::ProverAnswer failing;
@@ -141,13 +139,15 @@ TEST_F(ProofJobTest, ParentsMustBeDone) {
 // candidate belongs to another proof matches nothing; the right tree under a
 // different challenge matches but ends in another f7.
 TEST_F(ProofJobTest, CpuSearchFailuresCountOnThePlot) {
+    ASSERT_GE(proofs.size(), 2u) << "the test needs two different real proofs";
     std::mt19937 rng(5);
-    const RealProof& p = proofs[9];
+    const RealProof& p = pos::test::proof_at(proofs, 9);
     const ProofTree tree = build_tree(p);
     auto file = plot(1, 0);
     const uint64_t root = cpu_tree(reads, p, tree, rng);
 
-    auto wrong_f7 = start_cpu_proof_job(*engine, file, root, challenge_of(proofs[10]), 0, nullptr, nullptr, 1, 0);
+    auto wrong_f7 = start_cpu_proof_job(*engine, file, root, challenge_of(pos::test::proof_at(proofs, 10)), 0,
+                                        nullptr, nullptr, 1, 0);
     EXPECT_EQ(error_of([&] { wrong_f7->wait(); }), "invalid plot file: B5411A97");
     EXPECT_EQ(failed_proofs(*file), 1u);
 
@@ -166,7 +166,7 @@ TEST_F(ProofJobTest, CpuSearchFailuresCountOnThePlot) {
 // A leaf whose rebuild finds nothing fails the job.
 TEST_F(ProofJobTest, CpuLeafWithoutCandidatesFails) {
     std::mt19937 rng(6);
-    const RealProof& p = proofs[11];
+    const RealProof& p = pos::test::proof_at(proofs, 11);
     const ProofTree tree = build_tree(p);
     auto file = plot(1, 0);
     const uint64_t root = cpu_tree(reads, p, tree, rng);
@@ -175,12 +175,60 @@ TEST_F(ProofJobTest, CpuLeafWithoutCandidatesFails) {
     EXPECT_EQ(error_of([&] { job->wait(); }), "invalid plot file: 4EC8F6E0");
 }
 
+// The combination search ends when the engine stops, not only when its job
+// is cancelled: seven strays before the real candidate at every leaf make a
+// search of 8^16 combinations, and the job ends cancelled without a proof.
+TEST_F(ProofJobTest, CpuSearchEndsWhenTheEngineStops) {
+    std::mt19937 rng(8);
+    const RealProof& p = proofs.front();
+    const ProofTree tree = build_tree(p);
+    auto file = plot(1, 0);
+    const uint64_t root = cpu_tree(reads, p, tree, rng);
+    for (auto& [ranges, list] : reads.leaves) {
+        const auto real = list.back();
+        for (uint32_t i = 1; i <= 7; ++i) {
+            auto stray = real;
+            stray.first.x[3] ^= i;
+            stray.second ^= 0x5555u * i;
+            list.insert(list.begin(), stray);
+        }
+    }
+    auto job = start_cpu_proof_job(*engine, file, root, challenge_of(p), 0, nullptr, nullptr, 1, 0);
+    auto& cpu = static_cast<CPUProofJob&>(*job);
+    // Every node read and every leaf rebuilt: the search has the job.
+    bool searching = false;
+    for (int i = 0; i < 10000 && !searching; ++i) {
+        std::this_thread::sleep_for(1ms);
+        std::lock_guard lock(engine->mutex);
+        searching = !cpu.finishing_pending && cpu.tree.read_queue_count == 0 &&
+                    cpu.tree.decompression_queue_count == 0 && !cpu.tree.decompression_running &&
+                    std::all_of(cpu.tree.counts, cpu.tree.counts + CPUProofTree::leaf_count,
+                                [](uint64_t n) { return n == 8; });
+    }
+    ASSERT_TRUE(searching);
+    std::this_thread::sleep_for(20ms);
+    ASSERT_FALSE(job->is_done());
+    {
+        std::lock_guard lock(engine->mutex);
+        engine->stopping = 1;
+    }
+    engine->changed.notify_all();
+    for (int i = 0; i < 10000 && !job->is_done(); ++i) std::this_thread::sleep_for(1ms);
+    if (!job->is_done()) {
+        job->cancel();  // ends the search, so that the engine can go
+        FAIL() << "the search did not notice the engine stopping";
+    }
+    EXPECT_THROW(job->wait(), OperationCancelled);
+    EXPECT_EQ(failed_proofs(*file), 0u);
+}
+
 // The combination search tries leaf 0's candidates fastest and takes the
 // first combination that matches all the way up.
 TEST(LeafSearchTest, FindsTheMatchingCombinationAmongStrays) {
     const auto proofs = pos::test::load_real_proofs();
-    const RealProof& p = proofs[12];
-    const RealProof& other = proofs[13];
+    ASSERT_GE(proofs.size(), 2u) << "the test needs two different real proofs";
+    const RealProof& p = pos::test::proof_at(proofs, 12);
+    const RealProof& other = pos::test::proof_at(proofs, 13);
     const ProofTree tree = build_tree(p);
     CPUProofTree t;
     for (int leaf = 0; leaf < 16; ++leaf) {

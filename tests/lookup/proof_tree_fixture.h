@@ -106,20 +106,6 @@ inline GPUProverOutput gpu_record(const RealProof& p, const ProofTree& tree, boo
     return r;
 }
 
-// challenge hex -> reference quality string (32 bytes).
-inline std::map<std::string, std::array<uint8_t, 32>> load_reference_qualities() {
-    std::ifstream in(CLIENT_TEST_DATA "/pos_qualities.txt");
-    EXPECT_TRUE(in) << "cannot open pos_qualities.txt";
-    std::map<std::string, std::array<uint8_t, 32>> out;
-    std::string challenge, quality;
-    while (in >> challenge >> quality) {
-        std::array<uint8_t, 32> q{};
-        for (size_t i = 0; i < 32; ++i) q[i] = static_cast<uint8_t>(std::stoul(quality.substr(2 * i, 2), nullptr, 16));
-        out[challenge] = q;
-    }
-    return out;
-}
-
 // The quality string of a quality for its challenge: SHA-256(challenge || the
 // quality's 8 bytes).
 inline std::array<uint8_t, 32> quality_string(const RealProof& p, uint64_t quality) {

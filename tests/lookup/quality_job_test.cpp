@@ -15,14 +15,7 @@ namespace {
 
 using namespace proof_tree_test;
 
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
+using lookup_test::error_of;
 
 gpu::ScriptedBackend::ProverAnswer answer(std::vector<GPUProverOutput> records) {
     gpu::ScriptedBackend::ProverAnswer a;
@@ -33,7 +26,6 @@ gpu::ScriptedBackend::ProverAnswer answer(std::vector<GPUProverOutput> records) 
 class QualityJobTest : public JobEngineTest {
 protected:
     std::vector<RealProof> proofs = pos::test::load_real_proofs();
-    std::map<std::string, std::array<uint8_t, 32>> reference = load_reference_qualities();
 };
 
 // GPU path at every level: the reads follow the challenge down to the tuple
@@ -42,7 +34,7 @@ protected:
 // the real proof.
 TEST_F(QualityJobTest, GpuPathGivesTheReferenceQualityAndTheProofAtEveryLevel) {
     for (uint8_t level = 9; level <= 14; ++level) {
-        for (size_t k = level; k < proofs.size(); k += 20) {
+        for (size_t k = level % proofs.size(); k < proofs.size(); k += 20) {
             const RealProof& p = proofs[k];
             SCOPED_TRACE(testing::Message() << "level " << int{level} << " proof " << k);
             const ProofTree tree = build_tree(p);
@@ -57,7 +49,7 @@ TEST_F(QualityJobTest, GpuPathGivesTheReferenceQualityAndTheProofAtEveryLevel) {
             ASSERT_EQ(job->quality_count(), 1u);
             EXPECT_FALSE(job->unresolved());
             EXPECT_FALSE(job->has_check_result());
-            EXPECT_EQ(quality_string(p, job->quality(0)), reference.at(p.challenge_hex));
+            EXPECT_EQ(quality_string(p, job->quality(0)), pos::test::reference_quality(p));
             EXPECT_EQ(queue.take(), job.get());
 
             for (size_t i = 0; i < entries; ++i)
@@ -91,7 +83,7 @@ TEST_F(QualityJobTest, GpuRunFailureBecomesTheJobsFailure) {
 }
 
 TEST_F(QualityJobTest, GpuChecksAndTheirThresholds) {
-    const RealProof& p = proofs[1];
+    const RealProof& p = pos::test::proof_at(proofs, 1);
     const ProofTree tree = build_tree(p);
     const plotformat::ParkEntry74 result = gpu_tree(reads, 11);
     auto file = plot(2, 11);
@@ -128,7 +120,7 @@ TEST_F(QualityJobTest, GpuChecksAndTheirThresholds) {
 }
 
 TEST_F(QualityJobTest, GpuWithoutQualitiesStopsAfterTheTupleCodesAndRefusesBadIndices) {
-    const RealProof& p = proofs[2];
+    const RealProof& p = pos::test::proof_at(proofs, 2);
     const plotformat::ParkEntry74 result = gpu_tree(reads, 9);
     auto file = plot(2, 9);
     auto job = start_gpu_quality_job(*engine, file, &result, 1, 0, challenge_of(p), 0, &queue, nullptr, 0, nullptr,
@@ -161,7 +153,7 @@ TEST_F(QualityJobTest, CpuPathGivesTheReferenceQualityAndTheProof) {
         auto job = start_cpu_quality_job(*engine, file, &root, 1, 0, challenge_of(p), 0, &queue, nullptr, 1);
         ASSERT_FALSE(job->unresolved());
         ASSERT_EQ(job->quality_count(), 1u);
-        EXPECT_EQ(quality_string(p, job->quality(0)), reference.at(p.challenge_hex));
+        EXPECT_EQ(quality_string(p, job->quality(0)), pos::test::reference_quality(p));
         EXPECT_FALSE(job->has_check_result());
         EXPECT_EQ(error_of([&] { job->check_result(nullptr); }), "7BE1B554");
 
@@ -184,7 +176,7 @@ TEST_F(QualityJobTest, CpuPathGivesTheReferenceQualityAndTheProof) {
 TEST_F(QualityJobTest, CpuPathWithTheRealLeafRebuild) {
     std::mt19937 rng(3);
     reads.real_rebuild = true;
-    for (size_t k : {size_t{4}, size_t{33}}) {
+    for (size_t k : {size_t{4} % proofs.size(), size_t{33} % proofs.size()}) {
         const RealProof& p = proofs[k];
         SCOPED_TRACE(testing::Message() << "proof " << k);
         auto file = plot(1, 0, std::to_string(k));
@@ -195,7 +187,7 @@ TEST_F(QualityJobTest, CpuPathWithTheRealLeafRebuild) {
         plotformat::decode_multiset4(leaf_range_code(p.x), ranges);
         EXPECT_EQ(ranges[0], *std::max_element(p.x, p.x + 4) >> 16);
         auto job = start_cpu_quality_job(*engine, file, &root, 1, 0, challenge_of(p), 0, nullptr, nullptr, 1);
-        EXPECT_EQ(quality_string(p, job->quality(0)), reference.at(p.challenge_hex));
+        EXPECT_EQ(quality_string(p, job->quality(0)), pos::test::reference_quality(p));
         if (k != 4) continue;
         auto proof = job->start_proof_job(challenge_of(p), 0, nullptr, nullptr, 1, 1, 0);
         uint32_t x[64];

@@ -17,14 +17,7 @@ using lookup_test::LogLines;
 
 namespace {
 
-std::string error_of(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
+using lookup_test::error_of;
 
 class TableRebuildTest : public ::testing::Test {
 protected:
@@ -63,7 +56,7 @@ TEST_F(TableRebuildTest, RealProofsComeBackFromTheirRanges) {
     };
     for (const Case& c : {Case{0, 0, 0}, Case{1, 5, 0}, Case{2, 15, 0}, Case{3, 9, 2}}) {
         SCOPED_TRACE(::testing::Message() << "proof " << c.proof << " entry " << c.quarter);
-        const auto& proof = proofs.at(c.proof);
+        const auto& proof = pos::test::proof_at(proofs, c.proof);
         const uint32_t* x = proof.x + 4 * c.quarter;
         // In proof order the left leaf of each pair is the left match.
         const pos::YValue y0 = f1(proof.plot_id, x[0]);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -191,5 +192,50 @@ struct SliceRing {
         ring = {storage.data(), items * 8, slots, tail, items * 8};
     }
 };
+
+// What one CPU step made of a bucket: table t + 1's records by output
+// bucket, each bucket sorted, and for a stored table t its compacted items in
+// slice order.
+struct CpuStepOutput {
+    std::vector<std::vector<std::vector<uint8_t>>> next = std::vector<std::vector<std::vector<uint8_t>>>(128);
+    std::vector<uint8_t> items;
+    uint32_t item_bytes = 0;
+};
+
+// One whole CPU step of table t over `records` as input bucket `bucket`:
+// re-bucket, sort, mark and compact where table t is stored, match.
+// `lower_entries` is the entry count of the stored table below t,
+// `kept_before` the items that the earlier steps stored.
+inline CpuStepOutput run_cpu_step(StepBuffers& cpu, const std::vector<uint8_t>& records, uint32_t t, uint32_t level,
+                                  uint32_t bucket, uint64_t lower_entries, uint32_t kept_before) {
+    const uint32_t in_size = plotter::entry_size(t - 1, level);
+    VectorSource source(records, in_size);
+    cpu.rebucket(t, in_size, source);
+    cpu.sort(in_size, plotter::sorted_by_key(t, level));
+    CpuStepOutput out;
+    if (plotter::computed_from_matches(t + 1, level)) {
+        cpu.mark(bucket, in_size);
+        SliceRing ring(512, 4096, 0);
+        SliceCapture slices;
+        const plotter::ParkItemKind kind = plotter::park_item_kind(t, level, lower_entries);
+        slices.item_bytes = out.item_bytes = kind.item_bytes();
+        const plotter::Compaction compaction{&cpu.arrays, cpu.groups(), cpu.marks(), in_size,
+                                             kind,        ring.ring,    slices.submitter()};
+        cpu.pool.parallel_for_256([&](uint64_t w, uint64_t b) { plotter::compact_entries_task(compaction, w, b); });
+        plotter::compute_kept_offsets(cpu.marks());
+        for (const auto& s : slices.items) out.items.insert(out.items.end(), s.begin(), s.end());
+    }
+    CaptureSink sink(plotter::entry_size(t, level), 128);
+    for (plotter::StagingWriter* w : cpu.staging_writers) w->bind(sink);
+    const plotter::NextTableStep step{&cpu.arrays, cpu.groups(), cpu.staging_writers, cpu.pair_matchers, cpu.marks(),
+                                      kept_before, bucket,       t + 1,               level};
+    cpu.pool.parallel_for_256([&](uint64_t w, uint64_t item) { plotter::match_task(step, w, item); });
+    for (plotter::StagingWriter* w : cpu.staging_writers) w->flush();
+    for (uint32_t b = 0; b < 128; ++b) {
+        out.next[b] = sink.records(b);
+        std::sort(out.next[b].begin(), out.next[b].end());
+    }
+    return out;
+}
 
 }  // namespace plotter_test

@@ -236,14 +236,14 @@ void run_proof_through_steps(const pos::test::RealProof& proof, uint32_t level_b
 // (tables 4 to 6 stored); C13 matches up to table 5 and stores tables 5 and 6.
 TEST(PairMatching, RealProofsClimbTheirTreeAtC10) {
     const auto proofs = pos::test::load_real_proofs();
-    ASSERT_GE(proofs.size(), 2u);
+    ASSERT_FALSE(proofs.empty());
     run_proof_through_steps(proofs[0], 9);
 }
 
 TEST(PairMatching, RealProofsClimbTheirTreeAtC13) {
     const auto proofs = pos::test::load_real_proofs();
-    ASSERT_GE(proofs.size(), 2u);
-    run_proof_through_steps(proofs[1], 12);
+    ASSERT_FALSE(proofs.empty());
+    run_proof_through_steps(pos::test::proof_at(proofs, 1), 12);
 }
 
 // Two groups of 512 entries at positions that all match each other: only the

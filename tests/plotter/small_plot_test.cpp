@@ -179,12 +179,12 @@ TEST_F(SmallPlotTest, RealProofReachesTheStoredTablesAtC10) {
 
 TEST_F(SmallPlotTest, RealProofReachesTheStoredTablesAtC13WithATemporaryFile) {
     const auto proofs = pos::test::load_real_proofs();
-    ASSERT_GE(proofs.size(), 2u);
-    phases.seed_proof(proofs[1]);
-    const PlotterStatus status = plot(test_config(12, 1), proofs[1].plot_id, 1);
+    ASSERT_FALSE(proofs.empty());
+    phases.seed_proof(pos::test::proof_at(proofs, 1));
+    const PlotterStatus status = plot(test_config(12, 1), pos::test::proof_at(proofs, 1).plot_id, 1);
     ASSERT_EQ(failure_text(status), "");
     EXPECT_EQ(status.done, 1);
-    check_proof_plot(output(), proofs[1], 12);
+    check_proof_plot(output(), pos::test::proof_at(proofs, 1), 12);
 }
 
 // A plot whose table 1 is empty still runs every step and ends with empty

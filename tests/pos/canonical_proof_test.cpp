@@ -104,13 +104,6 @@ TEST(CanonicalProof, OrderSubtreePair) {
 // public reference verifier gives: SHA-256 of the challenge and the pair chosen
 // by the challenge's last byte, smaller x first, each big-endian.
 TEST(CanonicalProof, RealProofsGiveTheReferenceQualities) {
-    std::map<std::string, std::string> reference;
-    std::ifstream in(CLIENT_TEST_DATA "/pos_qualities.txt");
-    std::string challenge, quality;
-    while (in >> challenge >> quality) reference[challenge] = quality;
-    ASSERT_FALSE(reference.empty());
-
-    int checked = 0;
     for (const test::RealProof& p : test::load_real_proofs()) {
         const auto words = canonical64(xs_of(p));
         const std::uint64_t pair = words[p.challenge[31] % 32];
@@ -121,12 +114,8 @@ TEST(CanonicalProof, RealProofsGiveTheReferenceQualities) {
         std::memcpy(message + 32, xb.data(), 8);
         std::uint8_t digest[32];
         SHA256(message, sizeof message, digest);
-        const auto it = reference.find(p.challenge_hex);
-        if (it == reference.end()) continue;
-        EXPECT_EQ(to_hex(digest, 32), it->second) << "challenge " << p.challenge_hex;
-        ++checked;
+        EXPECT_EQ(to_hex(digest, 32), test::reference_quality_hex(p)) << "challenge " << p.challenge_hex;
     }
-    EXPECT_GT(checked, 0);
 }
 
 // Swapping the two siblings of any subtree, at any level, leaves the canonical

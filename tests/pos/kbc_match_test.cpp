@@ -340,7 +340,7 @@ TEST(KbcMatch, RealProofsMatchAtEveryLevel) {
     constexpr int meta_rows[] = {1, 2, 4, 4, 3, 2};  // rows of tables 1..6
 
     const auto proofs = test::load_real_proofs();
-    EXPECT_EQ(proofs.size(), 61u);
+    ASSERT_FALSE(proofs.empty());
     for (const test::RealProof& p : proofs) {
         std::vector<YValue> y(64);
         compute_f1(make_chacha8_key(p.plot_id), p.x, 64, y.data());

@@ -12,6 +12,7 @@
 #include <set>
 #include <unordered_set>
 
+#include "crypto/text_encoding.h"
 #include "plotter/table_records.h"
 #include "pos/kbc_match.h"
 #include "runtime/memory_allocator.h"
@@ -139,13 +140,7 @@ plotter::PlotterStatus run_plot(SeededPhases& phases, const plotter::PlotterConf
 }
 
 std::string plot_file_name(const uint8_t* plot_id) {
-    std::string name;
-    char hex[3];
-    for (int i = 0; i < 32; ++i) {
-        std::snprintf(hex, sizeof hex, "%02x", plot_id[i]);
-        name += hex;
-    }
-    return name + ".fpt";
+    return crypto::hex_upper_32(plot_id) + ".fpt";
 }
 
 namespace {

@@ -73,7 +73,8 @@ plotter::PlotterStatus run_plot(SeededPhases& phases, const plotter::PlotterConf
                                 const std::filesystem::path& work_dir, const std::filesystem::path& output,
                                 const SeededPlotOptions& options = {});
 
-// "<plot id in 64 lowercase hex digits>.fpt".
+// "<plot id in 64 upper-case hex digits>.fpt", as the plotter names a
+// finished plot.
 std::string plot_file_name(const uint8_t* plot_id);
 
 // Puts the plot of `proof` at `level_byte` (9 to 14) into `directory` (made

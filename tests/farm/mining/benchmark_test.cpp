@@ -6,11 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstring>
 #include <functional>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "gpu/scripted_backend_table.h"
 #include "lookup/lookup_engine.h"
 #include "runtime/startup_tables.h"
 #include "tests/farm/farm_test_support.h"
@@ -71,12 +77,13 @@ uint64_t multiset_code(uint32_t a, uint32_t b, uint32_t c, uint32_t d)
 struct BenchmarkRun {
     ScriptedProbe probe;
     std::atomic<uint8_t> stop{0};
+    std::atomic<uint8_t> core_stopping{0};
     LogLines log;
 
     std::vector<std::string> run(uint64_t mask, int32_t filter = 512,
                                  std::vector<uint64_t> samples = {multiset_code(9, 7, 5, 3)})
     {
-        StartupBenchmark(probe, stop, mask, filter, log.callback(), samples).run();
+        StartupBenchmark(probe, {stop, core_stopping}, mask, filter, log.callback(), samples).run();
         return log.take();
     }
 };
@@ -169,7 +176,7 @@ TEST(StartupBenchmark, CpuMeasurementRoundsElapsedTimeHalfToEvenAndCyclesSamples
     // Three rebuilds of 333.5 ms: 1,000.5 ms elapsed is 1,000 whole ms.
     r.probe.rebuild_ns = 333500000;
     const std::vector<uint64_t> samples = {multiset_code(40, 30, 20, 10), multiset_code(8, 4, 2, 1)};
-    StartupBenchmark bench(r.probe, r.stop, 0, 512, r.log.callback(), samples);
+    StartupBenchmark bench(r.probe, {r.stop, r.core_stopping}, 0, 512, r.log.callback(), samples);
     EXPECT_DOUBLE_EQ(bench.cpu_ms_per_quality(1), 1000.0 / 3);
     ASSERT_EQ(r.probe.rebuilds.size(), 3u);
     EXPECT_EQ(r.probe.rebuilds[0].groups, (std::array<uint32_t, 4>{20, 15, 10, 5}));
@@ -254,7 +261,7 @@ TEST(StartupBenchmark, EngineRebuildFindsTheGivenSamples)
     config.directory_count = 1;
     LookupEngine engine(config, nullptr, nullptr, 0, runtime::heap_allocator(), nullptr, log.callback(), nullptr);
     std::atomic<uint8_t> stop{0};
-    EngineBenchmarkProbe probe(engine, stop);
+    EngineBenchmarkProbe probe(engine, {stop, stop});
     for (size_t s = 0; s < 3; ++s) {
         for (uint8_t level : {0, 2}) {
             SCOPED_TRACE(std::to_string(s) + " at level " + std::to_string(level));
@@ -290,3 +297,72 @@ TEST(StartupBenchmark, FarmCoreRunsItOnceAndReportsStops)
     core.run_startup_benchmark();
     EXPECT_TRUE(log.take().empty());
 }
+
+namespace {
+
+// A scripted GPU whose proving passes take 20 ms each and are counted.
+std::atomic<int> benchmark_passes{0};
+const char* slow_pass(GPUProverStream*, uint8_t, const uint8_t*, const uint16_t*, const uint8_t*, const uint8_t*,
+                      const uint8_t*, const uint8_t*, const uint8_t*, GPUProverOutput*, uint64_t, uint64_t* out_count,
+                      uint8_t*, uint32_t*, uint32_t*, uint32_t*)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ++benchmark_passes;
+    *out_count = 0;
+    return nullptr;
+}
+
+}  // namespace
+
+// Destroying the core ends the start-up benchmark at once, in a CPU level and
+// in a GPU level, although no stop was requested: nothing more is measured or
+// printed and the destructor returns well before the remaining levels could
+// have been measured (about a second each).
+TEST(StartupBenchmark, DestroyingTheCoreEndsItInEveryPhase)
+{
+    using namespace std::chrono_literals;
+    for (const bool gpu_phase : {false, true}) {
+        SCOPED_TRACE(gpu_phase ? "GPU level" : "CPU level");
+        gpu::ScriptedBackend script;
+        gpu::ScriptedBackend::Device device;
+        std::strcpy(device.info.name, "Scripted");
+        std::memset(device.info.uuid, 'A', sizeof device.info.uuid);
+        device.info.total_memory = 8ull << 30;
+        device.free_memory = 1ull << 30;
+        script.devices = {device};
+        GPUBackendTable table = *script.table();
+        table.run_prover = slow_pass;
+        benchmark_passes = 0;
+        FakeLockedMemory memory;
+        FakeKeyProvider keys;
+        LogLines log;
+        FarmCorePlatform platform;
+        platform.locked_memory = &memory;
+        platform.key_provider = &keys;
+        platform.gpu_table = &table;
+        FarmSettings s = small_settings();
+        s.run_benchmark = 1;
+        auto core = std::make_unique<FarmCore>(s, std::vector<DirectorySpec>{directory("/nonexistent")},
+                                               std::vector<GPUSpec>{}, std::nullopt, log.callback(), platform);
+        std::vector<std::string> lines;
+        for (int i = 0; i < 20000; ++i) {
+            const std::vector<std::string> more = log.take();
+            lines.insert(lines.end(), more.begin(), more.end());
+            if (gpu_phase ? benchmark_passes.load() > 0 : LogLines::has(lines, "This PC is capable to mine on:")) break;
+            std::this_thread::sleep_for(1ms);
+        }
+        ASSERT_TRUE(gpu_phase ? benchmark_passes.load() > 0 : LogLines::has(lines, "This PC is capable to mine on:"));
+        const auto started = std::chrono::steady_clock::now();
+        core.reset();
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+        const std::vector<std::string> more = log.take();
+        lines.insert(lines.end(), more.begin(), more.end());
+        EXPECT_FALSE(LogLines::has(lines, "Benchmark ended"));
+        // Every old level in the GPU case, and no GPU level in either.
+        const auto results = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+            return line.size() > 1 && line[0] == 'C' && std::isdigit(static_cast<unsigned char>(line[1]));
+        });
+        EXPECT_EQ(results, gpu_phase ? 5 : 0) << ::testing::PrintToString(lines);
+    }
+}
+

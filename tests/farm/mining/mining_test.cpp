@@ -249,31 +249,12 @@ TEST(MiningRules, CheckResultPairIsChosenByTheChallengesLastByte)
     EXPECT_EQ(check_result_pair(result, 12, 0x07), pair_of(30, 40));
 }
 
-namespace {
-
-// The reference verifier's quality strings, by challenge.
-std::map<std::array<uint8_t, 32>, std::array<uint8_t, 32>> reference_qualities()
-{
-    std::ifstream in(CLIENT_TEST_DATA "/pos_qualities.txt");
-    EXPECT_TRUE(in);
-    auto bytes = [](const std::string& hex) {
-        std::array<uint8_t, 32> out{};
-        for (size_t i = 0; i < 32; ++i) out[i] = uint8_t(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
-        return out;
-    };
-    std::map<std::array<uint8_t, 32>, std::array<uint8_t, 32>> qualities;
-    std::string challenge, quality;
-    while (in >> challenge >> quality) qualities[bytes(challenge)] = bytes(quality);
-    return qualities;
-}
-
-}  // namespace
-
 TEST(ProofResults, RealProofsGiveTheReferenceQualityAndAreSentAsDelivered)
 {
     const auto proofs = pos::test::load_real_proofs();
-    const auto qualities = reference_qualities();
     ASSERT_FALSE(proofs.empty());
+    std::map<std::array<uint8_t, 32>, std::array<uint8_t, 32>> qualities;
+    for (const auto& proof : proofs) qualities[std::to_array(proof.challenge)] = pos::test::reference_quality(proof);
 
     OneSignagePoint one(4, 1);
     size_t matched = 0;

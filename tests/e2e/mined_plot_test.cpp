@@ -1,0 +1,282 @@
+// A plot made by our plotter is mined back into the real proof. Runs for
+// real: the plotter's phases 1 to 7 and its writer, the plot opened for
+// mining with its full header check, the lookup engine with its read, GPU
+// and CPU finishing workers, the plot lookup, quality and proof jobs, the
+// park reads and decoders, the device kernels of the proving run and the CPU
+// forwarding of its records. Stands in: table 1 (a seeded one of the proof's
+// leaves and their neighbours, tests/support/seeded_plot.h); the GPU (the
+// CUDA emulator); the proving run's first-table generation, which covers the
+// keystream blocks around the proof's x values instead of all 2^28
+// (tests/support/covered_first_table.h); and the plot reader's search for a
+// pair's right entry (SparsePlotPairs below).
+
+// The standard and test headers go first: the emulation's device keywords
+// are macros that library headers must not see.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "crypto/sha256.h"
+#include "lookup/job_completion_queue.h"
+#include "lookup/lookup_engine.h"
+#include "lookup/lookup_job.h"
+#include "lookup/plot_file.h"
+#include "lookup/plot_lookup_job.h"
+#include "lookup/quality_job_reads.h"
+#include "runtime/memory_allocator.h"
+#include "tests/pos/real_proofs.h"
+#include "tests/support/seeded_plot.h"
+
+#include "gpu/backend_table.h"
+#include "gpu/client_handles.h"
+#include "gpu/emu/emu_device.h"
+#include "gpu/prover/prover_run.h"
+#include "tests/support/covered_first_table.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using pos::test::RealProof;
+
+// The x values every proving run of the test covers.
+std::vector<uint32_t>& covered_x() {
+    static std::vector<uint32_t> xs;
+    return xs;
+}
+
+const char* covered_run_prover(GPUProverStream* stream, uint8_t level, const uint8_t* tuple_bytes,
+                               const uint16_t* tuple_words, const uint8_t* plot_id, const uint8_t* challenge,
+                               const uint8_t* check_hash_input, const uint8_t* share_threshold,
+                               const uint8_t* block_threshold, GPUProverOutput* records, uint64_t capacity,
+                               uint64_t* out_count, uint8_t* out_check_value, uint32_t* out_found,
+                               uint32_t* out_passed, uint32_t* out_result_kind) {
+    test_support::CoveredRunSequence sequence;
+    sequence.xs[0] = covered_x();
+    return gpu::prover::run_prover_with(sequence, stream, level, tuple_bytes, tuple_words, plot_id, challenge,
+                                        check_hash_input, share_threshold, block_threshold, records, capacity,
+                                        out_count, out_check_value, out_found, out_passed, out_result_kind);
+}
+
+// The client's backend with the covered first table in its proving runs.
+const GPUBackendTable* covered_backend_table() {
+    static const GPUBackendTable table = [] {
+        GPUBackendTable t = *gpu::client_backend_table();
+        t.run_prover = covered_run_prover;
+        return t;
+    }();
+    return &table;
+}
+
+// The pairs of a plot that holds one proof's path and nothing else. The
+// plot reader finds a pair's right entry as the first entry of the next kBC
+// group, and it sees where a group ends only where the stored values fall,
+// which in a real table (about 236 entries a group) they do at nearly every
+// group's end. In this plot every group holds one entry and the values of
+// neighbouring groups rise as often as they fall, so the walk cannot see the
+// ends; this source reads and decodes the same parks and takes the next
+// entry, which here is the next group's first.
+class SparsePlotPairs final : public JobPlotReads {
+public:
+    std::array<uint64_t, 2> pair_entries42(PlotFile& plot, uint32_t position, uint16_t offset, uint64_t read_worker,
+                                           uint32_t table) override {
+        const std::vector<uint64_t> cells = table_cells(plot, table, read_worker, [&](uint32_t park, uint64_t* head) {
+            const auto decoded = plot.decode_park42(park, head, false, read_worker, table);
+            std::vector<uint64_t> out;
+            for (uint32_t i = 0; i < decoded.count; ++i)
+                out.push_back(uint64_t{decoded.first[i].high} << 32 | decoded.first[i].low);
+            return out;
+        });
+        return pair_of(cells, position, offset);
+    }
+    std::array<uint64_t, 2> pair_entries64(PlotFile& plot, uint32_t position, uint16_t offset, uint64_t read_worker,
+                                           uint32_t table) override {
+        const std::vector<uint64_t> cells = table_cells(plot, table, read_worker, [&](uint32_t park, uint64_t* head) {
+            const auto decoded = plot.decode_park64(park, head, false, read_worker, table);
+            return std::vector<uint64_t>(decoded.first, decoded.first + decoded.count);
+        });
+        return pair_of(cells, position, offset);
+    }
+
+private:
+    template <class Decode>
+    static std::vector<uint64_t> table_cells(PlotFile& plot, uint32_t table, uint64_t read_worker, Decode decode) {
+        const plotformat::PlotTableDescriptor& d = plot.header.tables[table];
+        // Only the proof's path: 2^(7 - t) entries in table t (descriptor t - 2).
+        if (d.entry_count != uint64_t{1} << (5 - table) || d.park_count == 0 || d.park_count > 32)
+            throw std::runtime_error("the plot holds more than one proof's path");
+        plot.read_parks(table, 0, d.park_count - 1, read_worker, plotformat::park_bytes_v2);
+        std::vector<uint64_t> cells;
+        for (uint32_t park = 0; park < d.park_count; ++park) {
+            uint64_t head = 0;
+            const std::vector<uint64_t> part = decode(park, &head);
+            if (head != cells.size()) throw std::runtime_error("a park's head is not its first position");
+            cells.insert(cells.end(), part.begin(), part.end());
+        }
+        return cells;
+    }
+    static std::array<uint64_t, 2> pair_of(const std::vector<uint64_t>& cells, uint32_t position, uint16_t offset) {
+        // Offsets 511 and 512 name the next group's first entry.
+        if ((offset != 511 && offset != 512) || uint64_t{position} + 1 >= cells.size())
+            throw std::runtime_error("no such pair in the proof's path");
+        const uint64_t entry = cells[position], partner = cells[position + 1];
+        return offset >= 512 ? std::array<uint64_t, 2>{entry, partner} : std::array<uint64_t, 2>{partner, entry};
+    }
+};
+
+std::array<uint8_t, 32> challenge_of(const RealProof& p) {
+    std::array<uint8_t, 32> c{};
+    std::memcpy(c.data(), p.challenge, 32);
+    return c;
+}
+
+std::string hex(const uint8_t* bytes, size_t n) {
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += digits[bytes[i] >> 4], s += digits[bytes[i] & 15];
+    return s;
+}
+
+// Waits for a job through its completion queue (a hung engine fails the
+// test rather than the run), then rethrows its failure.
+void finish(JobCompletionQueue& queue, LookupJob& job) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    while (!job.is_done() && std::chrono::steady_clock::now() < deadline) queue.take();
+    ASSERT_TRUE(job.is_done()) << "the job did not finish within 5 minutes";
+    job.wait();
+}
+
+class MinedPlotTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = fs::temp_directory_path() / ("mined_plot_test_" + std::to_string(::getpid()));
+        gpu::emu::reset();
+    }
+    void TearDown() override {
+        fs::remove_all(dir);
+        gpu::emu::reset();
+    }
+
+    // Plots `proof` at `level`, mines its challenge and compares the quality
+    // with the reference and, when asked, the full proof with the proof.
+    void mine(const RealProof& proof, uint8_t level, bool full_proof) {
+        SCOPED_TRACE(testing::Message() << "level " << int{level} << " challenge " << proof.challenge_hex);
+        const std::string expected = pos::test::reference_quality_hex(proof);
+        ASSERT_FALSE(expected.empty());
+        const fs::path path = test_support::make_seeded_plot(dir / std::to_string(level), proof, level);
+        ASSERT_FALSE(path.empty());
+        covered_x().assign(std::begin(proof.x), std::end(proof.x));
+
+        // One emulated GPU, its context opened as the farm core does, with
+        // the smallest tier so that the arena stays small.
+        const GPUBackendTable* table = covered_backend_table();
+        GPUProverContext* raw = nullptr;
+        ASSERT_EQ(table->open_prover_context(0, ~uint64_t{0}, 0, &raw), nullptr);
+        GPUBackend backend(table);
+        GPUProverContextHandle context(raw, table);
+        GPUProverContextHandle* contexts[] = {&context};
+        LookupEngineConfig config;
+        config.mining_threads = 2;
+        config.directory_count = 1;
+        std::vector<std::string> log;
+        std::mutex log_mutex;
+        LookupEngine engine(config, &backend, contexts, 1, runtime::heap_allocator(), nullptr,
+                            [&](const std::string& line) {
+                                std::lock_guard lock(log_mutex);
+                                log.push_back(line);
+                            },
+                            nullptr);
+
+        SparsePlotPairs pairs;
+        ScopedJobPlotReads reads(pairs);
+        std::shared_ptr<PlotFile> plot = engine.open_plot(path, 0, 2);
+        ASSERT_NE(plot, nullptr);
+        JobCompletionQueue queue;
+        const std::array<uint8_t, 32> challenge = challenge_of(proof);
+        std::shared_ptr<PlotLookupJob> lookup = plot->create_lookup_job(challenge, 0, &queue, nullptr);
+        ASSERT_NO_FATAL_FAILURE(finish(queue, *lookup));
+        ASSERT_EQ(lookup->result_count(), 1u);
+
+        std::shared_ptr<QualityJob> quality =
+            lookup->start_quality_job(0, challenge, 0, &queue, nullptr, 1, nullptr, nullptr, nullptr);
+        ASSERT_NO_FATAL_FAILURE(finish(queue, *quality));
+        ASSERT_EQ(quality->quality_count(), 1u);
+        EXPECT_FALSE(quality->unresolved());
+        const uint64_t value = quality->quality(0);
+        uint8_t digest[32];
+        crypto::sha256_32_8(digest, proof.challenge, reinterpret_cast<const uint8_t*>(&value));
+        EXPECT_EQ(hex(digest, 32), expected);
+
+        if (full_proof) {
+            std::shared_ptr<ProofJob> full = quality->start_proof_job(challenge, 0, &queue, nullptr, 1, 1, 0);
+            ASSERT_NO_FATAL_FAILURE(finish(queue, *full));
+            uint32_t x[64];
+            full->full_proof(x);
+            for (int i = 0; i < 64; ++i) EXPECT_EQ(__builtin_bswap32(x[i]), proof.x[i]) << "x " << i;
+        }
+        EXPECT_EQ(plot->failure_count.load(), 0u);
+        std::lock_guard lock(log_mutex);
+        // The emulator is slow: warnings about the GPU's speed are expected.
+        for (const std::string& line : log)
+            if (line.find("ERROR") != std::string::npos) ADD_FAILURE() << "engine: " << line;
+    }
+
+    fs::path dir;
+};
+
+// A proving run on the emulator costs seconds (more under the sanitizers),
+// and a full proof takes eight of them at levels 9 and 10, four at 11 to 14;
+// so CI runs a quality at every level and one full proof, and
+// E2E_EVERY_CASE=1 runs the full proof of every case.
+// Under the sanitizers a run costs about eight times as much: CI keeps
+// levels 9 and 10 and the qualities there.
+bool every_case() {
+    const char* v = std::getenv("E2E_EVERY_CASE");
+    return v != nullptr && *v != 0 && *v != '0';
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+
+class MinedPlotLevel : public MinedPlotTest, public ::testing::WithParamInterface<int> {};
+
+// The first proof at every level: its quality, and its full proof at level 9
+// (at every level on demand).
+TEST_P(MinedPlotLevel, FirstProof) {
+    const auto proofs = pos::test::load_real_proofs();
+    ASSERT_FALSE(proofs.empty());
+    const uint8_t level = static_cast<uint8_t>(GetParam());
+    if (sanitized && level > 10 && !every_case()) GTEST_SKIP() << "runs on demand here: E2E_EVERY_CASE=1";
+    mine(proofs[0], level, (level == 9 && !sanitized) || every_case());
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, MinedPlotLevel, ::testing::Range(9, 15));
+
+// Every proof of the proof file at level 9: in CI the quality of three
+// spread over the file (one under the sanitizers), on demand the quality and
+// full proof of each.
+TEST_F(MinedPlotTest, EveryProofAtLevel9) {
+    const auto proofs = pos::test::load_real_proofs();
+    ASSERT_FALSE(proofs.empty());
+    const size_t spread = sanitized ? 1 : 3;
+    const size_t step = every_case() ? 1 : std::max<size_t>(1, (proofs.size() + spread - 1) / spread);
+    for (size_t i = every_case() ? 0 : proofs.size() / 6; i < proofs.size(); i += step) {
+        SCOPED_TRACE(testing::Message() << "proof " << i);
+        mine(proofs[i], 9, every_case());
+    }
+}
+
+}  // namespace

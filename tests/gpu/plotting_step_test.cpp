@@ -1,0 +1,212 @@
+// One plotting step of the GPU path through the backend table, on real plot
+// data: the fullest bucket of table t of a seeded plot is uploaded (slot 29),
+// unpacked and verified (22), sorted, paired and turned into table t + 1 (24
+// for the tables that are not stored, 25 for the stored ones, with the real
+// entry count of the stored table below as base and an offset of earlier
+// steps), counted (26), packed (27) and downloaded (28), and for the stored
+// tables its stored items too (30). The CPU plotter's own step over the same
+// bucket (re-bucket, sort, mark and compact, match; table 7: sort and park
+// entries) gives the records each output bucket must hold.
+// Real: the plotter that makes the seeded plot up to table t, the CPU step,
+// the slots and every kernel they launch. Stand-ins: the CUDA runtime is the
+// emulation, and the seeded plot's table 1 holds a real proof's 64 x values
+// with a few thousand neighbours and random x instead of all 2^32.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "gpu/backend_table.h"
+#include "gpu/plotter/sort_kernels.h"
+#include "gpu/plotter/table_entries.h"
+#include "plotter/marking.h"
+#include "plotter/pair_matching.h"
+#include "plotter/subbucket_sort.h"
+#include "plotter/table7_parks_phase.h"
+#include "plotter/table_records.h"
+#include "tests/gpu/plotter_test_support.h"
+#include "tests/plotter/cpu_step_support.h"
+#include "tests/pos/real_proofs.h"
+#include "tests/support/seeded_plot.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Record = std::vector<uint8_t>;
+using Buckets = std::vector<std::vector<Record>>;
+
+// The input of one step: the 128 buckets of table t as the plotter holds them
+// when the phase that reads table t starts, and the entry count of the stored
+// table below t (0 when there is none).
+struct TableInput {
+    std::vector<std::vector<uint8_t>> buckets = std::vector<std::vector<uint8_t>>(128);
+    uint64_t lower_entries = 0;
+};
+
+// Makes the seeded plot of `proof` up to table t and takes table t's buckets
+// out of the pipeline when the phase that reads them would start; the plot
+// ends there.
+TableInput capture_table(const pos::test::RealProof& proof, uint32_t t, uint8_t level)
+{
+    test_support::SeededPhases phases;
+    phases.seed_proof(proof);
+    TableInput captured;
+    const uint32_t record_bytes = plotter::entry_size(t - 1, level);
+    phases.before_phase = [&](plotter::Plotter& plotter, uint32_t phase) {
+        if (phase < t)
+            return true;
+        plotter::BucketPipeline& pipeline = plotter.bucket_pipeline();
+        for (uint32_t b = 0; b < 128; ++b) {
+            const uint64_t n = pipeline.record_count(b);
+            captured.buckets[b].resize(n * record_bytes);
+            if (n != 0)
+                pipeline.read(captured.buckets[b].data(), n);
+            pipeline.next_read_bucket();
+        }
+        if (t >= 3)
+            captured.lower_entries = plotter.plot_header().tables[t - 3].entry_count;
+        throw std::runtime_error("captured");
+    };
+    const fs::path dir = fs::temp_directory_path() / ("plotting_step_test_" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const plotter::PlotterStatus status = test_support::run_plot(phases, test_support::small_plot_config(level),
+                                                                 proof.plot_id, dir, dir / "plot.fpt_part");
+    EXPECT_EQ(test_support::plot_failure_text(status), "captured");
+    fs::remove_all(dir);
+    return captured;
+}
+
+// Sorted records of each bucket, of `size` bytes from `data` by counts.
+Buckets split_by_counts(const std::vector<uint8_t>& data, const uint32_t* counts, uint32_t size)
+{
+    Buckets out(128);
+    size_t at = 0;
+    for (uint32_t b = 0; b < 128; ++b) {
+        for (uint32_t i = 0; i < counts[b]; ++i, at += size)
+            out[b].emplace_back(data.begin() + at, data.begin() + at + size);
+        std::sort(out[b].begin(), out[b].end());
+    }
+    return out;
+}
+
+// What the CPU plotter's step makes of one bucket: table t + 1's records by
+// bucket and the stored items in step order; table 7 becomes park entries.
+plotter_test::CpuStepOutput cpu_step(const std::vector<uint8_t>& bucket, uint32_t t, uint32_t level, uint32_t step,
+                                     uint64_t lower, uint32_t offset)
+{
+    plotter_test::StepBuffers cpu(2, 4096, 29);
+    if (t != 7)
+        return plotter_test::run_cpu_step(cpu, bucket, t, level, step, lower, offset);
+    const uint32_t in_size = plotter::entry_size(t - 1, level);
+    plotter_test::VectorSource source(bucket, in_size);
+    cpu.rebucket(t, in_size, source);
+    const plotter::SubBucketSort sort{&cpu.arrays, cpu.groups(), cpu.scratch_ptrs, in_size, false};
+    cpu.pool.parallel_for_256([&](uint64_t w, uint64_t j) { plotter::sort_table7_sub_bucket_task(sort, w, j); });
+    plotter_test::CpuStepOutput out;
+    for (uint32_t b = 0; b < plotter::sub_bucket_count; ++b)
+        for (uint64_t i = 0; i < cpu.arrays.subbucket_fill[b]; ++i) {
+            uint8_t entry[plotter::table7_park_entry_bytes];
+            plotter::make_table7_park_entry(cpu.arrays.records(b) + i * in_size, step, lower, entry);
+            out.items.insert(out.items.end(), entry, entry + sizeof entry);
+        }
+    return out;
+}
+
+struct Case {
+    uint32_t table, level, tier, proof;
+    bool long_run = false;  // only with CLIENT_LONG_GPU_TESTS set
+};
+
+class PlottingStep : public ::testing::TestWithParam<Case> {};
+
+TEST_P(PlottingStep, SameRecordsAsTheCpuPlotter)
+{
+    const auto [t, level, tier, proof_index, long_run] = GetParam();
+    if (long_run && std::getenv("CLIENT_LONG_GPU_TESTS") == nullptr)
+        GTEST_SKIP() << "set CLIENT_LONG_GPU_TESTS to run";
+    const auto proofs = pos::test::load_real_proofs();
+    const TableInput input = capture_table(proofs.at(proof_index), t, uint8_t(level));
+
+    // The fullest bucket. Above table 2 only the proof's own entries are
+    // left, so the steps before it store few items or none: a made-up count
+    // of earlier items stands in, so that an offset that is dropped or taken
+    // for the base shows.
+    uint32_t step = 0;
+    for (uint32_t b = 1; b < 128; ++b)
+        if (input.buckets[b].size() > input.buckets[step].size())
+            step = b;
+    const uint32_t in_size = plotter::entry_size(t - 1, level);
+    const uint32_t offset = 70001;
+    const std::vector<uint8_t>& bucket = input.buckets[step];
+    const uint32_t records = uint32_t(bucket.size() / in_size);
+    ASSERT_GE(records, 1u);
+    const plotter_test::CpuStepOutput want = cpu_step(bucket, t, level, step, input.lower_entries, offset);
+
+    gpu::test::PlotterArena arena(level, tier);
+    ASSERT_NE(arena.ctx, nullptr);
+    const GPUBackendTable* slots = gpu::client_backend_table();
+    GPUPlotterStreams* streams = nullptr;
+    ASSERT_EQ(slots->create_plotter_streams(arena.ctx, &streams), nullptr);
+    const bool stored = gpu::plotter::table_is_stored(arena.key(), t);
+
+    ASSERT_EQ(slots->upload_data(streams, t, bucket.data(), unsigned(bucket.size())), nullptr);
+    ASSERT_EQ(slots->sync_upload_stream(streams), nullptr);
+    ASSERT_EQ(slots->unpack_and_verify(streams, t, records), nullptr);
+    if (stored)
+        ASSERT_EQ(slots->run_table_step(streams, t, step, uint32_t(input.lower_entries), int(offset)), nullptr);
+    else
+        ASSERT_EQ(slots->run_fused_table_step(streams, t, step), nullptr);
+    uint32_t counts[128] = {};
+    uint32_t items = 0;
+    ASSERT_EQ(slots->read_bucket_counts(streams, counts, &items), nullptr);
+
+    if (stored) {
+        const uint32_t item_bytes = gpu::plotter::stored_item_bytes(t, level);
+        ASSERT_EQ(uint64_t(items) * item_bytes, want.items.size());
+        std::vector<uint8_t> got(want.items.size() + 16, 0xEE);
+        ASSERT_EQ(slots->download_items(streams, int(t), step, got.data(), got.size(), items), nullptr);
+        ASSERT_EQ(slots->sync_download_stream(streams), nullptr);
+        got.resize(want.items.size());
+        EXPECT_EQ(got, want.items);
+    }
+    if (t != 7) {
+        ASSERT_EQ(slots->pack_table(streams, int(t)), nullptr);
+        uint64_t total = 0;
+        for (uint32_t c : counts)
+            total += c;
+        const uint32_t out_size = plotter::entry_size(t, level);
+        std::vector<uint8_t> entries(total * out_size);
+        ASSERT_EQ(slots->download_entries(streams, int(t), entries.data(), unsigned(total), counts), nullptr);
+        ASSERT_EQ(slots->sync_download_stream(streams), nullptr);
+        const Buckets got = split_by_counts(entries, counts, out_size);
+        size_t produced = 0;
+        for (uint32_t b = 0; b < 128; ++b) {
+            produced += want.next[b].size();
+            EXPECT_EQ(got[b], want.next[b]) << "bucket " << b;
+        }
+        EXPECT_GT(produced, 0u);
+    }
+    slots->destroy_plotter_streams(streams);
+}
+
+// Every step walks all 142,207 group pairs of its bucket with several block
+// barriers each, full or empty, which takes the emulation 10 to 70 s a step.
+// Always run: a fused and a stored step with both sort stages in 11 passes
+// and eight pair passes (tier 0), and the last table with 16 sort passes;
+// the others on request.
+INSTANTIATE_TEST_SUITE_P(Tables, PlottingStep,
+                         ::testing::Values(Case{2, 10, 0, 3}, Case{5, 9, 0, 4}, Case{7, 13, 0, 13},
+                                           Case{4, 12, 5, 11, true}, Case{4, 10, 1, 7, true},
+                                           Case{6, 11, 2, 9, true}),
+                         [](const auto& info) {
+                             return "T" + std::to_string(info.param.table) + "L" + std::to_string(info.param.level) +
+                                    "Tier" + std::to_string(info.param.tier);
+                         });
+
+}  // namespace
