@@ -6,8 +6,10 @@
 // one: a challenge is a hash of the plot id and the signage point) goes
 // through the core's intake, the mining thread's share rules, the proof job
 // and the share packet. Stands in: the pool thread's wall clock (the hello
-// second) and one check of share sending, which cannot pass for a real
-// proof: that the plot's secret keys give its plot id.
+// second); one check of share sending, which cannot pass for a real proof:
+// that the plot's secret keys give its plot id; and what the seeded plot
+// cannot give the mining code (tests/support/sparse_plot_stand_ins.h): the
+// pair reads of a dense table and a first table the emulator can compute.
 
 #include <gtest/gtest.h>
 
@@ -26,7 +28,6 @@
 #include "app/command_line.h"
 #include "farm/farm_core.h"
 #include "farm/mining/session_farm_adapter.h"
-#include "gpu/backend_table.h"
 #include "pool/packet_sender.h"
 #include "pool/packets_outgoing.h"
 #include "pool/pool_settings.h"
@@ -36,6 +37,7 @@
 #include "tests/e2e/hello_plot.h"
 #include "tests/support/proof_checker.h"
 #include "tests/support/test_pool.h"
+#include "tests/support/sparse_plot_stand_ins.h"
 
 namespace {
 
@@ -86,10 +88,7 @@ private:
     pos::test::RealProof proof_;
 };
 
-// Disabled for the reason the whole-client scenarios wait
-// (tests/e2e/client_scenarios_test.cpp): the seeded plot's proof cannot yet be
-// found by the unaided proof job.
-TEST(ShareTravels, DISABLED_FromAPlotOfOurPlotterToTheTestPoolsChecker)
+TEST(ShareTravels, FromAPlotOfOurPlotterToTheTestPoolsChecker)
 {
     const e2e::ScenarioFolder folder;
     const fs::path plots = folder.path() / "plots";
@@ -103,8 +102,11 @@ TEST(ShareTravels, DISABLED_FromAPlotOfOurPlotterToTheTestPoolsChecker)
         argv.push_back(word.data());
     CommandLine line;
     ASSERT_EQ(parse_command_line(int(argv.size()), argv.data(), line, 4), ParseOutcome::run);
+    test_support::covered_x().assign(std::begin(proof.x), std::end(proof.x));
+    test_support::SparsePlotPairs pairs;
+    ScopedJobPlotReads reads(pairs);
     FarmCorePlatform platform;
-    platform.gpu_table = gpu::client_backend_table();
+    platform.gpu_table = test_support::covered_backend_table();
     std::mutex log_mutex;
     std::vector<std::string> log;
     auto core = std::make_unique<FarmCore>(line.settings, line.directories, line.mining_gpus, line.plotting_gpu,
