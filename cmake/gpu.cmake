@@ -122,7 +122,7 @@ function(gpu_link_runtimes)
     file(GLOB real_tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/gpu/real/*.cpp)
     if(real_tests)
       add_executable(gpu_cuda_tests ${real_tests})
-      target_link_libraries(gpu_cuda_tests PRIVATE "$<LINK_GROUP:RESCAN,${CLIENT_GROUP}>" gpu_test_kernels_cuda
+      target_link_libraries(gpu_cuda_tests PRIVATE "$<LINK_GROUP:RESCAN,${CLIENT_GROUP}>" product_identity gpu_test_kernels_cuda
                                                    gpu_device GTest::gtest GTest::gtest_main)
       gtest_discover_tests(gpu_cuda_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
     endif()

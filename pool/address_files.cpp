@@ -4,6 +4,8 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "pool/identity/pool_identity.h"
+
 namespace pool {
 
 namespace {
@@ -56,7 +58,10 @@ bool is_usable_server_address(const std::string& address)
     if (parsed->is_v6() && parsed->to_v6().is_v4_mapped()) {
         parsed = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, parsed->to_v6());
     }
-    return !parsed->is_loopback() && !parsed->is_unspecified() &&
+    if (parsed->is_loopback() && !pool_identity.loopback_servers) {
+        return false;
+    }
+    return !parsed->is_unspecified() &&
            *parsed != boost::asio::ip::make_address(public_resolver_address);
 }
 

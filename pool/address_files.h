@@ -21,9 +21,10 @@ bool is_literal_address(const std::string& word);
 // of the stream or at a stream error, keeping what was read.
 void read_address_words(std::istream& input, AddressFileWords& words);
 
-// True when a resolved address may be used as a pool server: never a loopback
-// or unspecified address, nor the public resolver that some networks answer
-// with for names they cannot resolve.
+// True when a resolved address may be used as a pool server: never an
+// unspecified address, nor the public resolver that some networks answer with
+// for names they cannot resolve, and a loopback address only for a test
+// pool's identity.
 bool is_usable_server_address(const std::string& address);
 
 }  // namespace pool

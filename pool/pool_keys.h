@@ -4,16 +4,9 @@
 #include <string>
 
 #include "crypto/bls12_381_keys.h"
+#include "pool/identity/pool_identity.h"
 
 namespace pool {
-
-// One built-in pool key as the program stores it: a seed and the 96 hex
-// digits of a compressed G1 point, each XORed with the next byte of a
-// generator started from the seed (see unscramble_key_text).
-struct ScrambledKey {
-    uint32_t seed;
-    uint8_t text[96];
-};
 
 // The 96 characters of the key text hidden in the blob.
 std::string unscramble_key_text(const ScrambledKey& blob);

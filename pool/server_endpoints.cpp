@@ -3,12 +3,18 @@
 #include <algorithm>
 #include <fstream>
 
+#include "pool/identity/pool_identity.h"
 #include "pool/name_resolution.h"
 #include "pool/pool_random.h"
 #include "runtime/profile.h"
 #include "runtime/random_engine.h"
 
 namespace pool {
+
+std::vector<std::string> builtin_pool_hosts()
+{
+    return {pool_identity.host_names, pool_identity.host_names + pool_identity.host_count};
+}
 
 namespace {
 
@@ -41,7 +47,7 @@ PoolEndpoints::PoolEndpoints(EndpointSources given) : sources(std::move(given))
         load_file(directory / "addresses.txt");
     }
     if (words.named_hosts.empty() && words.literal_addresses.empty()) {
-        words.named_hosts = builtin_pool_hosts;
+        words.named_hosts = builtin_pool_hosts();
     }
 }
 

@@ -14,8 +14,9 @@
 
 namespace pool {
 
-// The pool server host names used when no address file names a server.
-inline const std::vector<std::string> builtin_pool_hosts = {"pool1.tarvo.net", "pool2.tarvo.net"};
+// The pool server host names of the program's pool identity, used when no
+// address file names a server.
+std::vector<std::string> builtin_pool_hosts();
 
 // One entry of the queue of endpoints to try.
 struct EndpointStep {

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Prints the scrambled key blobs of pool/pool_keys.cpp for seven pool public
+"""Prints the scrambled key blobs of pool/identity/product_identity.cpp for seven pool public
 keys (48-byte compressed G1 points, in the order master, level 9 ... level 14).
 
     make_pool_key_blobs.py <master hex> <level 9 hex> ... <level 14 hex>

@@ -1,5 +1,6 @@
 // Runs the client as a separate process and checks what a user sees:
-// output streams and exit statuses.
+// output streams and exit statuses. Its plot directories are limited to 1 GiB,
+// less than one plot, so it never starts a real plot.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -124,7 +125,7 @@ TEST_F(ClientProcess, SelfTestsPassSilently)
 
 TEST_F(ClientProcess, CoreErrorsAreReportedAfterTheBanner)
 {
-    const ProcessResult r = run({"-s", (dir / "profile").string(), "-d", (dir / "plots").string(), "-c", "5"});
+    const ProcessResult r = run({"-s", (dir / "profile").string(), "-d1G", (dir / "plots").string(), "-c", "5"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out.rfind("Tarvo version 2.3\n", 0), 0u);
     EXPECT_NE(r.out.find(" ERROR: This version of client software can't produce plots with compression levels 1-5\n"),
@@ -150,7 +151,7 @@ TEST_F(ClientProcess, DelegatedPasswordsPrintTheirPublicKeys)
 
 TEST_F(ClientProcess, SignalsEndTheProcessWithTheirNumber)
 {
-    const std::vector<std::string> args = {"-s", (dir / "profile").string(), "-d", (dir / "plots").string()};
+    const std::vector<std::string> args = {"-s", (dir / "profile").string(), "-d1G", (dir / "plots").string()};
     pid_t pid = start(args, "term");
     wait_for_output("term", "Tarvo version");
     ::kill(pid, SIGTERM);
@@ -166,7 +167,7 @@ TEST_F(ClientProcess, SignalsEndTheProcessWithTheirNumber)
 
 TEST_F(ClientProcess, SecondClientOnOneProfileIsRefused)
 {
-    const std::vector<std::string> args = {"-s", (dir / "profile").string(), "-d", (dir / "plots").string()};
+    const std::vector<std::string> args = {"-s", (dir / "profile").string(), "-d1G", (dir / "plots").string()};
     const pid_t first = start(args, "first");
     wait_for_output("first", "Tarvo version");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -8,7 +8,7 @@
 // CUDA emulator); the proving run's first-table generation, which covers the
 // keystream blocks around the proof's x values instead of all 2^28
 // (tests/support/covered_first_table.h); and the plot reader's search for a
-// pair's right entry (SparsePlotPairs below).
+// pair's right entry (tests/support/sparse_plot_stand_ins.h).
 
 // The standard and test headers go first: the emulation's device keywords
 // are macros that library headers must not see.
@@ -43,96 +43,12 @@
 #include "gpu/emu/emu_device.h"
 #include "gpu/prover/prover_run.h"
 #include "tests/support/covered_first_table.h"
+#include "tests/support/sparse_plot_stand_ins.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using pos::test::RealProof;
-
-// The x values every proving run of the test covers.
-std::vector<uint32_t>& covered_x() {
-    static std::vector<uint32_t> xs;
-    return xs;
-}
-
-const char* covered_run_prover(GPUProverStream* stream, uint8_t level, const uint8_t* tuple_bytes,
-                               const uint16_t* tuple_words, const uint8_t* plot_id, const uint8_t* challenge,
-                               const uint8_t* check_hash_input, const uint8_t* share_threshold,
-                               const uint8_t* block_threshold, GPUProverOutput* records, uint64_t capacity,
-                               uint64_t* out_count, uint8_t* out_check_value, uint32_t* out_found,
-                               uint32_t* out_passed, uint32_t* out_result_kind) {
-    test_support::CoveredRunSequence sequence;
-    sequence.xs[0] = covered_x();
-    return gpu::prover::run_prover_with(sequence, stream, level, tuple_bytes, tuple_words, plot_id, challenge,
-                                        check_hash_input, share_threshold, block_threshold, records, capacity,
-                                        out_count, out_check_value, out_found, out_passed, out_result_kind);
-}
-
-// The client's backend with the covered first table in its proving runs.
-const GPUBackendTable* covered_backend_table() {
-    static const GPUBackendTable table = [] {
-        GPUBackendTable t = *gpu::client_backend_table();
-        t.run_prover = covered_run_prover;
-        return t;
-    }();
-    return &table;
-}
-
-// The pairs of a plot that holds one proof's path and nothing else. The
-// plot reader finds a pair's right entry as the first entry of the next kBC
-// group, and it sees where a group ends only where the stored values fall,
-// which in a real table (about 236 entries a group) they do at nearly every
-// group's end. In this plot every group holds one entry and the values of
-// neighbouring groups rise as often as they fall, so the walk cannot see the
-// ends; this source reads and decodes the same parks and takes the next
-// entry, which here is the next group's first.
-class SparsePlotPairs final : public JobPlotReads {
-public:
-    std::array<uint64_t, 2> pair_entries42(PlotFile& plot, uint32_t position, uint16_t offset, uint64_t read_worker,
-                                           uint32_t table) override {
-        const std::vector<uint64_t> cells = table_cells(plot, table, read_worker, [&](uint32_t park, uint64_t* head) {
-            const auto decoded = plot.decode_park42(park, head, false, read_worker, table);
-            std::vector<uint64_t> out;
-            for (uint32_t i = 0; i < decoded.count; ++i)
-                out.push_back(uint64_t{decoded.first[i].high} << 32 | decoded.first[i].low);
-            return out;
-        });
-        return pair_of(cells, position, offset);
-    }
-    std::array<uint64_t, 2> pair_entries64(PlotFile& plot, uint32_t position, uint16_t offset, uint64_t read_worker,
-                                           uint32_t table) override {
-        const std::vector<uint64_t> cells = table_cells(plot, table, read_worker, [&](uint32_t park, uint64_t* head) {
-            const auto decoded = plot.decode_park64(park, head, false, read_worker, table);
-            return std::vector<uint64_t>(decoded.first, decoded.first + decoded.count);
-        });
-        return pair_of(cells, position, offset);
-    }
-
-private:
-    template <class Decode>
-    static std::vector<uint64_t> table_cells(PlotFile& plot, uint32_t table, uint64_t read_worker, Decode decode) {
-        const plotformat::PlotTableDescriptor& d = plot.header.tables[table];
-        // Only the proof's path: 2^(7 - t) entries in table t (descriptor t - 2).
-        if (d.entry_count != uint64_t{1} << (5 - table) || d.park_count == 0 || d.park_count > 32)
-            throw std::runtime_error("the plot holds more than one proof's path");
-        plot.read_parks(table, 0, d.park_count - 1, read_worker, plotformat::park_bytes_v2);
-        std::vector<uint64_t> cells;
-        for (uint32_t park = 0; park < d.park_count; ++park) {
-            uint64_t head = 0;
-            const std::vector<uint64_t> part = decode(park, &head);
-            if (head != cells.size()) throw std::runtime_error("a park's head is not its first position");
-            cells.insert(cells.end(), part.begin(), part.end());
-        }
-        return cells;
-    }
-    static std::array<uint64_t, 2> pair_of(const std::vector<uint64_t>& cells, uint32_t position, uint16_t offset) {
-        // Offsets 511 and 512 name the next group's first entry.
-        if ((offset != 511 && offset != 512) || uint64_t{position} + 1 >= cells.size())
-            throw std::runtime_error("no such pair in the proof's path");
-        const uint64_t entry = cells[position], partner = cells[position + 1];
-        return offset >= 512 ? std::array<uint64_t, 2>{entry, partner} : std::array<uint64_t, 2>{partner, entry};
-    }
-};
 
 std::array<uint8_t, 32> challenge_of(const RealProof& p) {
     std::array<uint8_t, 32> c{};
@@ -175,11 +91,11 @@ protected:
         ASSERT_FALSE(expected.empty());
         const fs::path path = test_support::make_seeded_plot(dir / std::to_string(level), proof, level);
         ASSERT_FALSE(path.empty());
-        covered_x().assign(std::begin(proof.x), std::end(proof.x));
+        test_support::covered_x().assign(std::begin(proof.x), std::end(proof.x));
 
         // One emulated GPU, its context opened as the farm core does, with
         // the smallest tier so that the arena stays small.
-        const GPUBackendTable* table = covered_backend_table();
+        const GPUBackendTable* table = test_support::covered_backend_table();
         GPUProverContext* raw = nullptr;
         ASSERT_EQ(table->open_prover_context(0, ~uint64_t{0}, 0, &raw), nullptr);
         GPUBackend backend(table);
@@ -197,7 +113,7 @@ protected:
                             },
                             nullptr);
 
-        SparsePlotPairs pairs;
+        test_support::SparsePlotPairs pairs;
         ScopedJobPlotReads reads(pairs);
         std::shared_ptr<PlotFile> plot = engine.open_plot(path, 0, 2);
         ASSERT_NE(plot, nullptr);

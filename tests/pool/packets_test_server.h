@@ -46,7 +46,7 @@ inline void put_u16(uint8_t* p, uint16_t v) { pool::store_u16_le(p, v); }
 inline void put_u32(uint8_t* p, uint32_t v) { pool::store_u32_le(p, v); }
 inline void put_u64(uint8_t* p, uint64_t v) { pool::store_u64_le(p, v); }
 
-// One Ed25519 key pair, made fresh.
+// One Ed25519 key pair, made fresh or from a known secret key.
 class Ed25519Signer {
 public:
     Ed25519Signer()
@@ -55,6 +55,12 @@ public:
             EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr), &EVP_PKEY_CTX_free);
         EXPECT_EQ(EVP_PKEY_keygen_init(context.get()), 1);
         EXPECT_EQ(EVP_PKEY_keygen(context.get(), &key_), 1);
+        size_t length = public_key_.size();
+        EXPECT_EQ(EVP_PKEY_get_raw_public_key(key_, public_key_.data(), &length), 1);
+    }
+    explicit Ed25519Signer(std::span<const uint8_t, 32> secret_key)
+        : key_(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, secret_key.data(), secret_key.size()))
+    {
         size_t length = public_key_.size();
         EXPECT_EQ(EVP_PKEY_get_raw_public_key(key_, public_key_.data(), &length), 1);
     }
@@ -122,8 +128,19 @@ inline std::vector<uint8_t> random_seed()
 }
 
 // The pool: its master key for certificates, the session key that signs the
-// client's modulus, and the signage-point and update keys.
+// client's modulus, and the signage-point and update keys; fresh ones, or
+// those of a pool identity whose secrets the caller holds.
 struct FakePoolServer {
+    FakePoolServer() = default;
+    FakePoolServer(std::span<const uint8_t> master_seed, std::span<const uint8_t, 32> signage_point_secret,
+                   std::span<const uint8_t, 32> update_secret)
+        : master_secret(scheme.KeyGen(master_seed)),
+          master_public(master_secret.GetG1Element()),
+          signage_point_signer(signage_point_secret),
+          update_signer(update_secret)
+    {
+    }
+
     bls::AugSchemeMPL scheme;
     bls::PrivateKey master_secret = scheme.KeyGen(random_seed());
     bls::G1Element master_public = master_secret.GetG1Element();
@@ -198,11 +215,19 @@ struct FakePoolServer {
     // Tail bytes 1-88 of an announcement of `version`, signed by the update key.
     std::vector<uint8_t> announcement(uint16_t version, uint8_t ratio, uint8_t minutes) const
     {
+        std::array<uint8_t, 20> info_hash;
+        for (int i = 0; i < 20; ++i) {
+            info_hash[i] = static_cast<uint8_t>(0xa0 + i);
+        }
+        return announcement(version, info_hash, ratio, minutes);
+    }
+
+    std::vector<uint8_t> announcement(uint16_t version, const std::array<uint8_t, 20>& info_hash, uint8_t ratio,
+                                      uint8_t minutes) const
+    {
         std::vector<uint8_t> bytes(88, 0);
         put_u16(bytes.data(), version);
-        for (int i = 0; i < 20; ++i) {
-            bytes[2 + i] = static_cast<uint8_t>(0xa0 + i);
-        }
+        std::copy(info_hash.begin(), info_hash.end(), bytes.begin() + 2);
         update_signer.sign(bytes.data(), 22, bytes.data() + 22);
         bytes[86] = ratio;
         bytes[87] = minutes;

@@ -5,65 +5,15 @@
 #include <chrono>
 #include <thread>
 
-#include <libtorrent/bencode.hpp>
-#include <libtorrent/create_torrent.hpp>
-#include <libtorrent/session.hpp>
-#include <libtorrent/session_params.hpp>
-#include <libtorrent/settings_pack.hpp>
-#include <libtorrent/torrent_handle.hpp>
-#include <libtorrent/torrent_info.hpp>
-#include <libtorrent/torrent_status.hpp>
-
 #include "pool/update/updater.h"
 #include "tests/pool/update/update_fixtures.h"
+#include "tests/support/loopback_seed.h"
 
 namespace {
 
 using namespace update_fixtures;
 using pool::UpdateState;
-
-// A seeding session on the loopback interface for a torrent made from one
-// directory of the test.
-class LoopbackSeed {
-public:
-    explicit LoopbackSeed(const fs::path& content)
-    {
-        lt::file_storage files;
-        lt::add_files(files, content.string());
-        lt::create_torrent maker(files, 16384, lt::create_torrent::v1_only);
-        lt::set_piece_hashes(maker, content.parent_path().string());
-        std::vector<char> encoded;
-        lt::bencode(std::back_inserter(encoded), maker.generate());
-        info_ = std::make_shared<lt::torrent_info>(encoded, lt::from_span);
-
-        lt::settings_pack pack;
-        pack.set_str(lt::settings_pack::listen_interfaces, "127.0.0.1:0");
-        pack.set_bool(lt::settings_pack::enable_dht, false);
-        pack.set_bool(lt::settings_pack::enable_lsd, false);
-        pack.set_bool(lt::settings_pack::enable_upnp, false);
-        pack.set_bool(lt::settings_pack::enable_natpmp, false);
-        session_ = std::make_unique<lt::session>(lt::session_params(std::move(pack)));
-        lt::add_torrent_params params;
-        params.ti = info_;
-        params.save_path = content.parent_path().string();
-        handle_ = session_->add_torrent(std::move(params));
-    }
-
-    bool seeding() const { return handle_.status().is_seeding; }
-    int port() const { return session_->listen_port(); }
-    pool::InfoHash info_hash() const
-    {
-        pool::InfoHash hash{};
-        const lt::sha1_hash v1 = info_->info_hashes().v1;
-        std::copy(v1.begin(), v1.end(), hash.begin());
-        return hash;
-    }
-
-private:
-    std::shared_ptr<lt::torrent_info> info_;
-    std::unique_ptr<lt::session> session_;
-    lt::torrent_handle handle_;
-};
+using test_support::LoopbackSeed;
 
 template <typename Predicate>
 bool wait_for(Predicate done, std::chrono::seconds limit)

@@ -1,0 +1,43 @@
+# The whole program against a test pool on loopback.
+#   test_pool_identity      the test pool's keys and loopback host, linked in
+#                           place of product_identity
+#   test_client             the client's own entry point with the test pool's
+#                           identity and the emulated CUDA runtime (one GPU)
+#   e2e_tests               the scenarios: they start test_client against the
+#                           test pool of tests/support/
+#   make_test_pool_identity prints tests/support/identity/test_pool_identity.cpp from
+#                           the test pool's secrets
+
+add_library(test_pool_identity OBJECT ${CMAKE_SOURCE_DIR}/tests/support/identity/test_pool_identity.cpp)
+target_include_directories(test_pool_identity PUBLIC ${CMAKE_SOURCE_DIR})
+
+add_executable(make_test_pool_identity ${CMAKE_SOURCE_DIR}/tests/support/identity/make_test_pool_identity.cpp)
+target_link_libraries(make_test_pool_identity PRIVATE "$<LINK_GROUP:RESCAN,${CLIENT_GROUP}>" product_identity)
+
+add_executable(test_client ${CMAKE_SOURCE_DIR}/app/main.cpp)
+target_link_libraries(test_client PRIVATE "$<LINK_GROUP:RESCAN,${CLIENT_GROUP}>" test_pool_identity gpu_device_emu)
+
+# Preloaded into test_client by the scenarios: the pool thread's wall clock
+# stands still. Built without the sanitizers, whose runtime must stay first in
+# the process.
+add_library(frozen_clock SHARED ${CMAKE_SOURCE_DIR}/tests/support/frozen_clock/frozen_clock.cpp)
+set_property(TARGET frozen_clock PROPERTY COMPILE_OPTIONS "")
+set_property(TARGET frozen_clock PROPERTY LINK_OPTIONS "")
+target_compile_options(frozen_clock PRIVATE -fno-sanitize=all)
+target_link_libraries(frozen_clock PRIVATE ${CMAKE_DL_LIBS})
+
+# The end-to-end tests link the test pool's identity, unlike the folders'.
+file(GLOB_RECURSE e2e_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/e2e/*.cpp)
+if(e2e_sources)
+  add_executable(e2e_tests ${e2e_sources})
+  target_link_libraries(e2e_tests PRIVATE test_support "$<LINK_GROUP:RESCAN,${CLIENT_GROUP}>" test_pool_identity
+                                          gpu_device_emu GTest::gtest GTest::gmock GTest::gtest_main)
+  client_test_data(e2e_tests)
+  target_compile_definitions(e2e_tests PRIVATE TEST_CLIENT_BINARY="$<TARGET_FILE:test_client>"
+                                               FROZEN_CLOCK_LIBRARY="$<TARGET_FILE:frozen_clock>")
+  add_dependencies(e2e_tests test_client frozen_clock)
+  # One scenario at a time: each runs a whole client, and an update listens on
+  # the client's fixed BitTorrent port.
+  gtest_discover_tests(e2e_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600 RESOURCE_LOCK test_pool)
+endif()
+
