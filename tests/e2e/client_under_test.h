@@ -15,9 +15,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -125,6 +127,12 @@ public:
         out_ = folder_ / ("run" + std::to_string(run_) + ".out");
         err_ = folder_ / ("run" + std::to_string(run_) + ".err");
         const std::string asan = std::getenv("ASAN_OPTIONS") != nullptr ? std::getenv("ASAN_OPTIONS") : "";
+        // The emulated GPU's seed is chosen here and shown in the test's
+        // output, so that the client's standard error holds only its own.
+        std::string emu_seed = std::getenv("GPU_EMU_SEED") != nullptr ? std::getenv("GPU_EMU_SEED") : "";
+        if (emu_seed.empty())
+            emu_seed = std::to_string(std::random_device{}());
+        std::printf("client run %d: GPU_EMU_SEED=%s\n", run_, emu_seed.c_str());
         pid_ = ::fork();
         if (pid_ == 0) {
             std::vector<std::string> words = {program().string()};
@@ -134,6 +142,7 @@ public:
                 argv.push_back(word.data());
             argv.push_back(nullptr);
             ::setenv("LD_PRELOAD", FROZEN_CLOCK_LIBRARY, 1);
+            ::setenv("GPU_EMU_SEED", emu_seed.c_str(), 1);
             ::setenv("POOL_THREAD_UNIX_SECONDS", std::to_string(test_support::hello_second).c_str(), 1);
             // The preloaded clock comes before the sanitizers' runtime.
             ::setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0").c_str(), 1);

@@ -44,6 +44,7 @@
 #include "gpu/prover/prover_run.h"
 #include "tests/support/covered_first_table.h"
 #include "tests/support/sparse_plot_stand_ins.h"
+#include "tests/support/long_tests.h"
 
 namespace {
 
@@ -153,13 +154,10 @@ protected:
 // A proving run on the emulator costs seconds (more under the sanitizers),
 // and a full proof takes eight of them at levels 9 and 10, four at 11 to 14;
 // so CI runs a quality at every level and one full proof, and
-// E2E_EVERY_CASE=1 runs the full proof of every case.
+// CLIENT_LONG_TESTS=1 runs the full proof of every case.
 // Under the sanitizers a run costs about eight times as much: CI keeps
 // levels 9 and 10 and the qualities there.
-bool every_case() {
-    const char* v = std::getenv("E2E_EVERY_CASE");
-    return v != nullptr && *v != 0 && *v != '0';
-}
+bool every_case() { return test_support::long_tests_requested(); }
 
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool sanitized = true;
@@ -175,7 +173,7 @@ TEST_P(MinedPlotLevel, FirstProof) {
     const auto proofs = pos::test::load_real_proofs();
     ASSERT_FALSE(proofs.empty());
     const uint8_t level = static_cast<uint8_t>(GetParam());
-    if (sanitized && level > 10 && !every_case()) GTEST_SKIP() << "runs on demand here: E2E_EVERY_CASE=1";
+    if (sanitized && level > 10 && !every_case()) GTEST_SKIP() << "runs on demand here: CLIENT_LONG_TESTS=1";
     mine(proofs[0], level, (level == 9 && !sanitized) || every_case());
 }
 

@@ -34,6 +34,7 @@
 #include "tests/plotter/cpu_step_support.h"
 #include "tests/pos/real_proofs.h"
 #include "tests/support/seeded_plot.h"
+#include "tests/support/long_tests.h"
 
 namespace {
 
@@ -120,7 +121,7 @@ plotter_test::CpuStepOutput cpu_step(const std::vector<uint8_t>& bucket, uint32_
 
 struct Case {
     uint32_t table, level, tier, proof;
-    bool long_run = false;  // only with CLIENT_LONG_GPU_TESTS set
+    bool long_run = false;  // only with CLIENT_LONG_TESTS set
 };
 
 class PlottingStep : public ::testing::TestWithParam<Case> {};
@@ -128,8 +129,8 @@ class PlottingStep : public ::testing::TestWithParam<Case> {};
 TEST_P(PlottingStep, SameRecordsAsTheCpuPlotter)
 {
     const auto [t, level, tier, proof_index, long_run] = GetParam();
-    if (long_run && std::getenv("CLIENT_LONG_GPU_TESTS") == nullptr)
-        GTEST_SKIP() << "set CLIENT_LONG_GPU_TESTS to run";
+    if (long_run && !test_support::long_tests_requested())
+        GTEST_SKIP() << "set CLIENT_LONG_TESTS to run";
     const auto proofs = pos::test::load_real_proofs();
     const TableInput input = capture_table(proofs.at(proof_index), t, uint8_t(level));
 

@@ -6,7 +6,7 @@
 // over the whole arena. The quality taken from the result records as the
 // quality job does equals the reference quality of the proof, and the device
 // check flags the path's candidate. Levels 9 to 12 run in every test run;
-// levels 13 and 14 only when CLIENT_LONG_GPU_TESTS is set (see below).
+// levels 13 and 14 only when CLIENT_LONG_TESTS is set (see below).
 
 // The standard and test headers go first: the emulation's device keywords
 // are macros that library headers must not see.
@@ -33,6 +33,7 @@
 #include "pos/canonical_proof.h"
 #include "tests/gpu/prover_later_tables_oracle.h"
 #include "tests/support/covered_first_table.h"
+#include "tests/support/long_tests.h"
 
 namespace {
 
@@ -288,21 +289,21 @@ TEST_F(ProverRunSequence, LevelTwelveRebuildsATableFiveEntry)
 // own work: the second-table kernel takes every adjacent group pair of the
 // first-table window (568,832 and 1,137,664 per half) as one work item with a
 // block barrier, and the emulation pays each barrier with a switch to and
-// from each of the block's 256 threads. They run when CLIENT_LONG_GPU_TESTS
+// from each of the block's 256 threads. They run when CLIENT_LONG_TESTS
 // is set.
-bool long_gpu_tests() { return std::getenv("CLIENT_LONG_GPU_TESTS") != nullptr; }
+bool long_gpu_tests() { return test_support::long_tests_requested(); }
 
 TEST_F(ProverRunSequence, LevelThirteenRebuildsATableFiveEntry)
 {
     if (!long_gpu_tests())
-        GTEST_SKIP() << "set CLIENT_LONG_GPU_TESTS to run";
+        GTEST_SKIP() << "set CLIENT_LONG_TESTS to run";
     run_real_proofs({{13, 0, 13}});
 }
 
 TEST_F(ProverRunSequence, LevelFourteenRebuildsATableFiveEntry)
 {
     if (!long_gpu_tests())
-        GTEST_SKIP() << "set CLIENT_LONG_GPU_TESTS to run";
+        GTEST_SKIP() << "set CLIENT_LONG_TESTS to run";
     run_real_proofs({{14, 2, 15}});
 }
 
