@@ -98,9 +98,12 @@ function(gpu_link_runtimes)
     gpu_emu_units(kernel_units ${kernels})
     target_sources(gpu_tests PRIVATE ${kernel_units})
     # The device tests run once more with the threads of each block in reverse
-    # order; the first run takes the seeded random order (GPU_EMU_SEED).
-    gtest_discover_tests(gpu_tests TEST_PREFIX "reverse/" DISCOVERY_TIMEOUT 60
-                         PROPERTIES TIMEOUT 600 ENVIRONMENT GPU_EMU_SCHEDULE=reverse)
+    # order; the first run takes the seeded random order (GPU_EMU_SEED). The
+    # sanitizer configuration checks the host code and runs one order only.
+    if(NOT CLIENT_SANITIZE)
+      gtest_discover_tests(gpu_tests TEST_PREFIX "reverse/" DISCOVERY_TIMEOUT 60
+                           PROPERTIES TIMEOUT 600 ENVIRONMENT GPU_EMU_SCHEDULE=reverse)
+    endif()
   endif()
   file(GLOB bsrcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bench/*.cpp)
   foreach(b IN LISTS bsrcs)

@@ -119,6 +119,14 @@ plotter_test::CpuStepOutput cpu_step(const std::vector<uint8_t>& bucket, uint32_
     return out;
 }
 
+// Under the sanitizers a step costs several times as much; they run the
+// fused step only, as they check the host side.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+
 struct Case {
     uint32_t table, level, tier, proof;
     bool long_run = false;  // only with CLIENT_LONG_TESTS set
@@ -129,7 +137,7 @@ class PlottingStep : public ::testing::TestWithParam<Case> {};
 TEST_P(PlottingStep, SameRecordsAsTheCpuPlotter)
 {
     const auto [t, level, tier, proof_index, long_run] = GetParam();
-    if (long_run && !test_support::long_tests_requested())
+    if ((long_run || (sanitized && t != 2)) && !test_support::long_tests_requested())
         GTEST_SKIP() << "set CLIENT_LONG_TESTS to run";
     const auto proofs = pos::test::load_real_proofs();
     const TableInput input = capture_table(proofs.at(proof_index), t, uint8_t(level));
