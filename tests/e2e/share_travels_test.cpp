@@ -35,9 +35,10 @@
 #include "tests/e2e/client_under_test.h"
 #include "tests/e2e/hello_second_services.h"
 #include "tests/e2e/hello_plot.h"
+#include "tests/support/long_tests.h"
 #include "tests/support/proof_checker.h"
-#include "tests/support/test_pool.h"
 #include "tests/support/sparse_plot_stand_ins.h"
+#include "tests/support/test_pool.h"
 
 namespace {
 
@@ -90,6 +91,12 @@ private:
 
 TEST(ShareTravels, FromAPlotOfOurPlotterToTheTestPoolsChecker)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    // Under the sanitizers the proof job's proving runs on the emulator take
+    // minutes, longer than a signage point may wait.
+    if (!test_support::long_tests_requested())
+        GTEST_SKIP() << "runs on demand here: CLIENT_LONG_TESTS=1";
+#endif
     const e2e::ScenarioFolder folder;
     const fs::path plots = folder.path() / "plots";
     ASSERT_FALSE(e2e::make_hello_plot(plots).empty());
