@@ -2,7 +2,9 @@
 #   test_pool_identity      the test pool's keys and loopback host, linked in
 #                           place of product_identity
 #   test_client             the client's own entry point with the test pool's
-#                           identity and the emulated CUDA runtime (one GPU)
+#                           identity, the emulated CUDA runtime (one GPU) and
+#                           the stand-ins for what the tests' small plot
+#                           cannot give its mining code
 #   e2e_tests               the scenarios: they start test_client against the
 #                           test pool of tests/support/
 #   make_test_pool_identity prints tests/support/identity/test_pool_identity.cpp from
@@ -14,8 +16,17 @@ target_include_directories(test_pool_identity PUBLIC ${CMAKE_SOURCE_DIR})
 add_executable(make_test_pool_identity ${CMAKE_SOURCE_DIR}/tests/support/identity/make_test_pool_identity.cpp)
 target_link_libraries(make_test_pool_identity PRIVATE "$<LINK_GROUP:RESCAN,${CLIENT_GROUP}>" product_identity)
 
+add_library(hello_plot_stand_ins OBJECT ${CMAKE_SOURCE_DIR}/tests/support/client_stand_ins/hello_plot_stand_ins.cpp)
+target_include_directories(hello_plot_stand_ins PUBLIC ${CMAKE_SOURCE_DIR})
+target_link_libraries(hello_plot_stand_ins PUBLIC gpu_device_emu GTest::gtest)
+client_test_data(hello_plot_stand_ins)
+
 add_executable(test_client ${CMAKE_SOURCE_DIR}/app/main.cpp)
-target_link_libraries(test_client PRIVATE "$<LINK_GROUP:RESCAN,${CLIENT_GROUP}>" test_pool_identity gpu_device_emu)
+target_link_libraries(test_client PRIVATE "$<LINK_GROUP:RESCAN,${CLIENT_GROUP}>" test_pool_identity gpu_device_emu
+                                          hello_plot_stand_ins)
+# The program's backend comes from gpu::client_backend_table; in the test
+# client that call reaches the stand-ins' backend.
+target_link_options(test_client PRIVATE -Wl,--wrap=_ZN3gpu20client_backend_tableEv)
 
 # Preloaded into test_client by the scenarios: the pool thread's wall clock
 # stands still. Built without the sanitizers, whose runtime must stay first in
@@ -38,6 +49,13 @@ if(e2e_sources)
   add_dependencies(e2e_tests test_client frozen_clock)
   # One scenario at a time: each runs a whole client, and an update listens on
   # the client's fixed BitTorrent port.
-  gtest_discover_tests(e2e_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600 RESOURCE_LOCK test_pool)
+  # A scenario proves up to four hellos on the emulator; under the sanitizers
+  # (on demand) each takes minutes.
+  if(CLIENT_SANITIZE)
+    set(e2e_timeout 7200)
+  else()
+    set(e2e_timeout 1200)
+  endif()
+  gtest_discover_tests(e2e_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${e2e_timeout} RESOURCE_LOCK test_pool)
 endif()
 

@@ -4,8 +4,12 @@
 // made by our plotter that holds a real proof, the pool protocol over UDP,
 // the update download over BitTorrent from a loopback peer. Stands in: the
 // GPU (the CUDA emulator, one device), the pool server
-// (tests/support/test_pool.*) and the pool thread's wall clock, which stands
-// at the hello second so that the plot can prove every hello.
+// (tests/support/test_pool.*), the pool thread's wall clock, which stands
+// at the hello second so that the plot can prove every hello, and, linked
+// into the test client, the two stand-ins the in-process mining tests use for
+// a plot this small (tests/support/client_stand_ins/): its pairs are read
+// without the group-end search, and a proving run's first table covers only
+// the hello proof's x values.
 
 #include <gtest/gtest.h>
 
@@ -21,15 +25,9 @@
 #include "tests/e2e/hello_plot.h"
 #include "tests/e2e/hostile_datagrams.h"
 #include "tests/pool/update/update_fixtures.h"
+#include "tests/support/long_tests.h"
 #include "tests/support/loopback_seed.h"
 #include "tests/support/test_pool.h"
-
-// The scenarios that need a session are disabled: the client cannot yet
-// prove a hello with the seeded plot. Its proof job walks the plot's pairs
-// as in a full plot ("invalid plot file: 03774BAA" on the sparse one) and the
-// emulated GPU's proving run computes all of table 1; the in-process mining
-// test stands both in, the test client does not. The pool link's side of the
-// same scenarios runs in tests/e2e/pool_link_test.cpp.
 
 namespace {
 
@@ -60,7 +58,9 @@ protected:
             options.push_back("--no-benchmark");
         options.insert(options.end(), extra.begin(), extra.end());
         client.start(client.farming_arguments(options));
-        ASSERT_TRUE(client.wait_for_output("Connection established", 120s)) << client.output() << client.errors();
+        // The benchmark's proving runs on the emulator come first.
+        const std::chrono::seconds limit = benchmark ? hello_wait + 900s : hello_wait;
+        ASSERT_TRUE(client.wait_for_output("Connection established", limit)) << client.output() << client.errors();
         ASSERT_TRUE(client.wait_for_output("Signage point ", 30s, points)) << client.output();
     }
 
@@ -87,6 +87,13 @@ protected:
         return e2e::read_file(client.profile_dir() / "workerid") + "|" + e2e::read_file(client.profile_dir() / "cache");
     }
 
+    // Long enough for a proving run on a loaded machine.
+#if defined(__SANITIZE_ADDRESS__)
+    static constexpr std::chrono::seconds hello_wait{1800};
+#else
+    static constexpr std::chrono::seconds hello_wait{240};
+#endif
+
     e2e::ScenarioFolder folder;
     std::string pool_address = e2e::scenario_pool_address();
     ClientUnderTest client{folder.path(), pool_address};
@@ -94,11 +101,25 @@ protected:
     std::unique_ptr<test_support::TestPool> pool;
 };
 
-TEST_F(ClientScenario, DISABLED_Farming)
+// The scenarios with a session: the client proves a hello with the plot, a
+// proving run on the emulator each time, which takes seconds in the release
+// configuration and minutes under the sanitizers.
+class SessionScenario : public ClientScenario {
+protected:
+    void SetUp() override
+    {
+#if defined(__SANITIZE_ADDRESS__)
+        if (!test_support::long_tests_requested())
+            GTEST_SKIP() << "runs on demand here: CLIENT_LONG_TESTS=1";
+#endif
+    }
+};
+
+TEST_F(SessionScenario, Farming)
 {
     seed_plot();
     start_pool();
-    start_farming({"-v"}, 3);
+    start_farming({"-v"}, 3, true);
     // Two points of the ring are lost; once their deadline has passed, the
     // next point reports them.
     pool->skip_signage_points(2);
@@ -113,6 +134,20 @@ TEST_F(ClientScenario, DISABLED_Farming)
         << output;
     EXPECT_NE(output.find(" (auto generated)\n"), std::string::npos);
     EXPECT_NE(output.find("Mining GPUs:\n#1 \"Emulated GPU\""), std::string::npos);
+    // The benchmark on the emulated GPU, every level to its end, before the
+    // directories are enumerated.
+    const size_t benchmark = output.find("\nStarting benchmark\n");
+    const size_t ended = output.find("\nBenchmark ended\n");
+    ASSERT_NE(benchmark, std::string::npos) << output;
+    ASSERT_NE(ended, std::string::npos) << output;
+    EXPECT_LT(ended, output.find("Directories summary:"));
+    EXPECT_NE(output.find("This PC is capable to mine on:\n", benchmark), std::string::npos);
+    for (int level = 1; level <= 15; ++level) {
+        if (level <= 5 || level >= 10) {
+            EXPECT_NE(output.find("\nC" + std::to_string(level) + ": ", benchmark), std::string::npos) << level;
+        }
+    }
+    EXPECT_EQ(count_of(output, "benchmark failed"), 0u);
     EXPECT_NE(output.find("1 plot (C12)\n"), std::string::npos);
     EXPECT_NE(output.find("\nTotal plots: 1\nMineable plots: 1\n"), std::string::npos);
     EXPECT_EQ(count_of(output, "Connecting to " + pool_address + "\n"), 1u);
@@ -140,7 +175,7 @@ TEST_F(ClientScenario, DISABLED_Farming)
     }
 }
 
-TEST_F(ClientScenario, DISABLED_ThePoolFallsSilentAndComesBack)
+TEST_F(SessionScenario, ThePoolFallsSilentAndComesBack)
 {
     seed_plot();
     start_pool();
@@ -151,7 +186,10 @@ TEST_F(ClientScenario, DISABLED_ThePoolFallsSilentAndComesBack)
     ASSERT_TRUE(client.wait_for_output("Connection lost, reconnecting\n", 90s)) << client.output();
     const int acknowledged_before = pool->counters().acknowledgements;
     pool->set_silent(false);
-    ASSERT_TRUE(client.wait_for_output("Connection established\n", 60s, 2)) << client.output();
+    ASSERT_TRUE(client.wait_for_output("Connection established\n", hello_wait, 2)) << client.output();
+    // Until then the pool went on under the old session, which the client
+    // had given up: those points are not mined.
+    const size_t since_second_session = pool->sent_signage_points().size();
     ASSERT_TRUE(pool->wait_for([&](const auto& c) { return c.acknowledgements >= acknowledged_before + 2; }, 30s));
     EXPECT_EQ(client.pid(), pid);
     EXPECT_EQ(client.stop_with(SIGTERM), SIGTERM);
@@ -163,10 +201,10 @@ TEST_F(ClientScenario, DISABLED_ThePoolFallsSilentAndComesBack)
     EXPECT_GE(counters.keep_alives_while_silent, 4);
     EXPECT_EQ(counters.hellos_with_valid_proof, counters.hellos);
     EXPECT_EQ(counters.undecryptable, 0);
-    expect_signage_point_lines();
+    expect_signage_point_lines(since_second_session);
 }
 
-TEST_F(ClientScenario, DISABLED_HostileTrafficFromThePoolsAddressIsDropped)
+TEST_F(SessionScenario, HostileTrafficFromThePoolsAddressIsDropped)
 {
     seed_plot();
     start_pool();
@@ -220,7 +258,7 @@ void write_release(const fs::path& archive, const std::vector<update_fixtures::E
     write_archive(archive, entries);
 }
 
-class UpdateScenario : public ClientScenario {
+class UpdateScenario : public SessionScenario {
 protected:
     // Planning passes every 5 s: a stop asked for after the update takes
     // effect at the next one.
@@ -243,7 +281,7 @@ protected:
         reply.update = test_support::UpdatePlan{.info_hash = seed.info_hash()};
         start_pool(reply);
         client.start(arguments());
-        ASSERT_TRUE(client.wait_for_output("Found new update, downloading...\n", 120s)) << client.output();
+        ASSERT_TRUE(client.wait_for_output("Found new update, downloading...\n", hello_wait)) << client.output();
         const auto until = std::chrono::steady_clock::now() + 180s;
         while (std::chrono::steady_clock::now() < until && !done()) {
             if (client.running()) {
@@ -255,7 +293,7 @@ protected:
     }
 };
 
-TEST_F(UpdateScenario, DISABLED_AnAnnouncedReleaseIsInstalledAndStarted)
+TEST_F(UpdateScenario, AnAnnouncedReleaseIsInstalledAndStarted)
 {
     seed_plot();
     write_release(folder.path() / "seed/release-2/update.zip");
@@ -284,7 +322,7 @@ TEST_F(UpdateScenario, DISABLED_AnAnnouncedReleaseIsInstalledAndStarted)
     EXPECT_EQ(backups, 1u);
 }
 
-TEST_F(UpdateScenario, DISABLED_AReleaseWithALinkOutOfTheProgramsFolderIsRefused)
+TEST_F(UpdateScenario, AReleaseWithALinkOutOfTheProgramsFolderIsRefused)
 {
     seed_plot();
     // Inside the unpacked archive, but outside the folder that is installed.
@@ -306,7 +344,7 @@ TEST_F(UpdateScenario, DISABLED_AReleaseWithALinkOutOfTheProgramsFolderIsRefused
 // The stages of a farmer's day, each ended by a signal: the process ends
 // with the signal's number, the profile stays whole and the next start
 // farms again with the same worker.
-TEST_F(ClientScenario, DISABLED_SignalsDuringSessionAndMining)
+TEST_F(SessionScenario, SignalsDuringSessionAndMining)
 {
     seed_plot();
     start_pool();
@@ -325,7 +363,7 @@ TEST_F(ClientScenario, DISABLED_SignalsDuringSessionAndMining)
     for (const Stage& stage : stages) {
         SCOPED_TRACE(std::string(stage.reached) + std::to_string(stage.signal));
         client.start(client.farming_arguments({"--no-benchmark"}));
-        ASSERT_TRUE(client.wait_for_output(stage.reached, 120s, stage.count)) << client.output() << client.errors();
+        ASSERT_TRUE(client.wait_for_output(stage.reached, hello_wait, stage.count)) << client.output() << client.errors();
         EXPECT_EQ(client.stop_with(stage.signal), stage.signal);
         const std::string output = client.output();
         const size_t at = output.find("Worker: ");

@@ -43,7 +43,8 @@ inline const char* covered_run_prover(GPUProverStream* stream, uint8_t level, co
 // The client's backend with the covered first table in its proving runs.
 inline const GPUBackendTable* covered_backend_table() {
     static const GPUBackendTable table = [] {
-        GPUBackendTable t = *gpu::client_backend_table();
+        // Through the image: the test client stands in for the function.
+        GPUBackendTable t = gpu::client_backend_table_image().table;
         t.run_prover = covered_run_prover;
         return t;
     }();
