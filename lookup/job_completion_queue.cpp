@@ -4,7 +4,8 @@
 
 WaitableJob* JobCompletionQueue::take(std::chrono::milliseconds patience)
 {
-    const auto deadline = std::chrono::system_clock::now() + patience;
+    // On the steady clock: a wall clock set back must not stall the waiter.
+    const auto deadline = std::chrono::steady_clock::now() + patience;
     std::unique_lock lock(mutex);
     if (head == nullptr) {
         wake.wait_until(lock, deadline, [this] { return head != nullptr; });

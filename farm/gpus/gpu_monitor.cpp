@@ -134,7 +134,7 @@ void FarmCore::gpu_monitor_thread()
             std::unique_lock lock(state_mutex);
             if (stop_flag) return;
             first = false;
-            gpu_monitor_wake.wait_until(lock, std::chrono::system_clock::now() + std::chrono::seconds(60));
+            gpu_monitor_wake.wait_until(lock, std::chrono::steady_clock::now() + std::chrono::seconds(60));
         } catch (...) {
             print_error(log, current_error_line("ERROR: F83A7A08"));
         }
