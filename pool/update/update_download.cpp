@@ -8,6 +8,8 @@
 
 #include <libtorrent/add_torrent_params.hpp>
 #include <libtorrent/address.hpp>
+#include <libtorrent/alert.hpp>
+#include <libtorrent/alert_types.hpp>
 #include <libtorrent/info_hash.hpp>
 #include <libtorrent/session.hpp>
 #include <libtorrent/session_params.hpp>
@@ -44,6 +46,8 @@ public:
         lt::settings_pack pack;
         pack.set_str(lt::settings_pack::listen_interfaces, config.listen_interfaces);
         pack.set_str(lt::settings_pack::dht_bootstrap_nodes, config.dht_bootstrap_nodes);
+        // Errors as by default, and the storage alerts that confirm a flush.
+        pack.set_int(lt::settings_pack::alert_mask, lt::alert_category::error | lt::alert_category::storage);
         if (config.local_only) {
             pack.set_bool(lt::settings_pack::enable_dht, false);
             pack.set_bool(lt::settings_pack::enable_lsd, false);
@@ -66,6 +70,8 @@ public:
         for (const auto& [address, port] : known_peers_)
             params.peers.emplace_back(lt::make_address(address), static_cast<uint16_t>(port));
         handle_ = session_->add_torrent(std::move(params));
+        flush_requested_ = false;
+        flushed_ = false;
     }
 
     bool has_torrent() override { return handle_.is_valid(); }
@@ -75,6 +81,8 @@ public:
         if (handle_.is_valid())
             session_->remove_torrent(handle_);
         handle_ = lt::torrent_handle();
+        flush_requested_ = false;
+        flushed_ = false;
     }
 
     std::optional<UpdateTorrentStatus> status() override
@@ -95,6 +103,28 @@ public:
         out.all_time_upload = s.all_time_upload;
         out.total_wanted_done = s.total_wanted_done;
         return out;
+    }
+
+    bool files_written() override
+    {
+        if (!handle_.is_valid())
+            return false;
+        // The alerts are taken on every call, so the queue never fills up and
+        // drops the confirmation.
+        std::vector<lt::alert*> alerts;
+        session_->pop_alerts(&alerts);
+        for (lt::alert* a : alerts) {
+            const auto* flushed = lt::alert_cast<lt::cache_flushed_alert>(a);
+            if (flushed && flush_requested_ && flushed->handle == handle_)
+                flushed_ = true;
+        }
+        if (!flush_requested_) {
+            // The library writes out everything it held when this was asked,
+            // behind all writes already queued, and then posts the alert.
+            handle_.flush_cache();
+            flush_requested_ = true;
+        }
+        return flushed_;
     }
 
     std::vector<std::filesystem::path> files() override
@@ -130,6 +160,8 @@ private:
     std::vector<std::pair<std::string, int>> known_peers_;
     std::unique_ptr<lt::session> session_;
     lt::torrent_handle handle_;
+    bool flush_requested_ = false;
+    bool flushed_ = false;
 };
 
 }  // namespace

@@ -61,6 +61,12 @@ public:
     virtual void remove_torrent() = 0;
     // Nothing when the torrent is gone.
     virtual std::optional<UpdateTorrentStatus> status() = 0;
+    // Whether the pieces of a complete download are in its files. The library
+    // reports a torrent as seeding once every piece has passed its hash check,
+    // which it may compute from blocks still waiting to be written; the first
+    // call asks it to write out everything it holds for the torrent, and later
+    // calls answer true once it has confirmed that.
+    virtual bool files_written() = 0;
     // The regular files of the torrent (relative to its save path), as its
     // verified metadata lists them; empty before the metadata is known.
     virtual std::vector<std::filesystem::path> files() = 0;

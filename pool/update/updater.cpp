@@ -133,6 +133,11 @@ void Updater::step()
 
     if (s->is_seeding) {
         if (state == UpdateState::downloading) {
+            // Every piece has been checked, but the last ones may still wait
+            // to be written: the release is read, and its seeding counted
+            // against the limits, only once it is in its files.
+            if (!session_->files_written())
+                return;
             try {
                 install();
                 state = UpdateState::installed_seeding;

@@ -1,8 +1,13 @@
 #include "pool/update/update_download.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "pool/update/updater.h"
@@ -72,6 +77,49 @@ TEST(UpdateDownload, ReleaseFetchedByInfoHashFromALoopbackPeerIsInstalled)
     EXPECT_EQ(read_text(u.save_path(seed.info_hash()) / "release-2/notes.txt"), std::string(40000, 'n'));
     u.stop_session();
     EXPECT_EQ(u.state, UpdateState::installed_seeding);
+}
+
+extern "C" char** environ;
+
+// The same road in a child process whose BitTorrent library writes the
+// archive half a second after its pieces passed their checks and the torrent
+// began to seed: the release is installed all the same, from its written file.
+TEST(UpdateDownload, ReleaseWrittenAfterTheTorrentSeedsIsInstalledOnceWritten)
+{
+    ScratchDir scratch;
+    const fs::path output = scratch / "child.txt";
+    std::vector<std::string> words = {"/proc/self/exe",
+                                      "--gtest_filter=UpdateDownload.ReleaseFetchedByInfoHashFromALoopbackPeerIsInstalled"};
+    std::vector<std::string> settings = {std::string("LD_PRELOAD=") + LATE_RELEASE_WRITE_LIBRARY};
+    // The preloaded library comes before the sanitizers' runtime.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    settings.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
+                       "verify_asan_link_order=0");
+    for (char** e = environ; *e != nullptr; ++e)
+        if (std::strncmp(*e, "LD_PRELOAD=", 11) != 0 && std::strncmp(*e, "ASAN_OPTIONS=", 13) != 0)
+            settings.emplace_back(*e);
+    std::vector<char*> argv, envp;
+    for (std::string& w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+    for (std::string& e : settings)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t child = 0;
+    const int started = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ASSERT_EQ(started, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    const std::string text = read_text(output);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+    EXPECT_NE(text.find("late_release_write: holding back "), std::string::npos) << text;
+    EXPECT_NE(text.find("[  PASSED  ] 1 test."), std::string::npos) << text;
 }
 
 }  // namespace

@@ -27,6 +27,7 @@ struct FakeTorrent {
     int dht_announces = 0;
     int upload_limit = -1;
     bool present = false;
+    bool written = true;  // the library has confirmed the files are written
 };
 
 class FakeShutdown : public pool::TorrentSessionShutdown {
@@ -58,6 +59,7 @@ public:
             return std::nullopt;
         return t_.status;
     }
+    bool files_written() override { return t_.written; }
     std::vector<fs::path> files() override { return t_.files; }
     void limit_upload(int bytes) override { t_.upload_limit = bytes; }
     void force_dht_announce() override { ++t_.dht_announces; }
@@ -325,6 +327,36 @@ TEST_F(UpdaterTest, CompleteDownloadIsInstalledSeededThenReady)
     EXPECT_EQ(torrent.sessions_aborted, 1);
     EXPECT_TRUE(lines_starting("magnet:").empty());
     EXPECT_TRUE(lines_starting("Autoupdate error").empty());
+}
+
+// The library calls a torrent seeding once its pieces pass their hash checks,
+// which may be before they are written: until it confirms the writes, the
+// archive may be missing or all zeros, and neither the install nor the seeding
+// limits may act on it.
+TEST_F(UpdaterTest, CompleteDownloadWaitsUntilItsFilesAreWritten)
+{
+    pool::Updater u(environment());
+    u.start_download(0, 0, hash_of(0));  // both limits reached as soon as it seeds
+    complete_download(u, hash_of(0), 0);
+    const fs::path archive = u.save_path(hash_of(0)) / "rel/update.zip";
+    const std::string release = read_text(archive);
+    write_text(archive, std::string(release.size(), '\0'));
+    torrent.written = false;
+    torrent.status.seeding_seconds = 1;
+    u.step();
+    u.step();
+    EXPECT_EQ(u.state, UpdateState::downloading);
+    EXPECT_TRUE(log.empty());
+    EXPECT_EQ(torrent.sessions_aborted, 0);
+    EXPECT_EQ(read_text(program_dir() / "client"), program_script(0, "1"));
+
+    write_text(archive, release);
+    torrent.written = true;
+    u.step();
+    EXPECT_EQ(u.state, UpdateState::ready);
+    EXPECT_EQ(read_text(program_dir() / "client"), program_script(0, "2"));
+    EXPECT_EQ(torrent.sessions_aborted, 1);
+    EXPECT_TRUE(log.empty());
 }
 
 TEST_F(UpdaterTest, InstallFailuresKeepTheRunningFiles)
