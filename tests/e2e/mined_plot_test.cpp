@@ -207,7 +207,8 @@ TEST_F(MinedPlotTest, EveryProofAtLevel9) {
 // the reference quality and the proof's full proof, as the CPU plot does
 // (their park bytes may differ). Its 62 steps with input and the mining take
 // the emulator about half a minute; under the sanitizers, which check the
-// host side of the GPU plotting path here, CI mines the quality alone.
+// host side of the GPU plotting path here, CI mines the quality alone. On
+// demand the 834 empty steps run on the device too (some minutes more).
 TEST_F(MinedPlotTest, PlotMadeOnTheGpuPath) {
     const auto proofs = pos::test::load_real_proofs();
     ASSERT_FALSE(proofs.empty());
@@ -216,6 +217,7 @@ TEST_F(MinedPlotTest, PlotMadeOnTheGpuPath) {
     test_support::EmptyStepTally& tally = test_support::empty_step_tally();
     tally.run = 0;
     tally.answered = 0;
+    tally.answer_empty = !every_case();
     fs::path path;
     {
         // The device's plotting context at tier 0: sorts in passes, eight pair
@@ -236,6 +238,7 @@ TEST_F(MinedPlotTest, PlotMadeOnTheGpuPath) {
     // ran on the device.
     EXPECT_EQ(tally.run + tally.answered, 7u * 128);
     EXPECT_GE(tally.run, 7u);
+    tally.answer_empty = true;
     SCOPED_TRACE(testing::Message() << "GPU plot, level 9, challenge " << proof.challenge_hex);
     mine_plot(path, proof, !sanitized || every_case());
 }

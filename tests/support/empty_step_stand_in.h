@@ -1,15 +1,15 @@
 #pragma once
 
 // A stand-in for the plotting steps whose input bucket is empty. Every step
-// of the GPU plotting path walks all group pairs of its bucket, full or empty,
-// which costs the CUDA emulator many seconds a step; a seeded plot's buckets
-// are nearly all empty. This table is the client's own with five slots
-// wrapped: a step whose unpack (slot 22) is given no records is not run, and
-// until the next step its counts (26) read as zero and its pack (27) does
-// nothing, which is what the device answers for an empty bucket (the plotting
-// step test runs such steps for real and compares). The downloads (28, 30)
-// are the client's own: with zero counts they move no bytes. Every step that
-// has records runs on the device for real.
+// of the GPU plotting path launches some thirty kernels over its whole
+// bucket, which costs the CUDA emulator a third of a second even when the
+// bucket is empty, and a seeded plot has over 800 empty steps. This table is
+// the client's own with five slots wrapped: a step whose unpack (slot 22) is
+// given no records is not run, and until the next step its counts (26) read
+// as zero and its pack (27) does nothing, which is what the device answers
+// for an empty bucket (the plotting step test runs such a step for real and
+// compares). The downloads (28, 30) are the client's own: with zero counts
+// they move no bytes. Every step that has records runs on the device.
 //
 // One plotting session at a time. Include after the standard and test
 // headers: the emulation's device keywords are macros that library headers
@@ -26,7 +26,8 @@ namespace test_support {
 struct EmptyStepTally {
     std::atomic<uint32_t> run{0};       // steps run on the device
     std::atomic<uint32_t> answered{0};  // empty steps answered here
-    bool last_empty = false;            // the step last started had no records
+    bool answer_empty = true;           // false: every step runs on the device
+    bool last_empty = false;            // the step last started is answered here
 };
 
 inline EmptyStepTally& empty_step_tally() {
@@ -44,8 +45,9 @@ inline void empty_step_counts(void* counts, void* counter) {
 namespace empty_step_detail {
 
 inline const char* unpack_and_verify(GPUPlotterStreams* streams, unsigned t, unsigned count) {
-    empty_step_tally().last_empty = count == 0;
-    return count == 0 ? nullptr : gpu::client_backend_table()->unpack_and_verify(streams, t, count);
+    EmptyStepTally& tally = empty_step_tally();
+    tally.last_empty = count == 0 && tally.answer_empty;
+    return tally.last_empty ? nullptr : gpu::client_backend_table()->unpack_and_verify(streams, t, count);
 }
 
 inline const char* run_fused_table_step(GPUPlotterStreams* streams, unsigned t, unsigned step) {
