@@ -161,7 +161,7 @@ void resume(Fiber& f)
 
 // Runs one block; false when a barrier was not reached by every thread.
 bool run_block(const BlockFrame& frame, const std::function<void()>& body, std::vector<Fiber>& fibers,
-               Schedule order, std::mt19937_64& rng)
+               Schedule order, uint64_t seed)
 {
     const unsigned bx = frame.block_dim.x, by = frame.block_dim.y;
     const size_t n = size_t(bx) * by * frame.block_dim.z;
@@ -194,11 +194,20 @@ bool run_block(const BlockFrame& frame, const std::function<void()>& body, std::
     waiting.reserve(n);
     size_t ended = 0;
     bool sound = true;
+    // The random order's picks: xorshift64* over the block's seed, scaled to
+    // the list by a multiply (a pick costs a few cycles).
+    uint64_t state = seed | 1;
+    auto pick_below = [&state](size_t count) {
+        state ^= state >> 12;
+        state ^= state << 25;
+        state ^= state >> 27;
+        return size_t(((state * 0x2545F4914F6CDD1Dull) >> 32) * count >> 32);
+    };
     while (!ready.empty()) {
         if (order == Schedule::random) {
             // Any ready fiber may be next, after every yield.
             while (!ready.empty()) {
-                const size_t pick = size_t(rng() % ready.size());
+                const size_t pick = pick_below(ready.size());
                 Fiber& f = fibers[ready[pick]];
                 current_thread = &f;
                 resume(f);
@@ -236,10 +245,11 @@ bool run_block(const BlockFrame& frame, const std::function<void()>& body, std::
             sound = false;
             break;
         }
-        // Everyone is at the barrier: release them for the next phase.
-        if (order == Schedule::forward || order == Schedule::random)
+        // Everyone is at the barrier: release them for the next phase. The
+        // random order picks from the whole list, whatever its order.
+        if (order == Schedule::forward)
             std::sort(waiting.begin(), waiting.end());
-        else
+        else if (order == Schedule::reverse)
             std::sort(waiting.begin(), waiting.end(), std::greater<>());
         ready.swap(waiting);
         waiting.clear();
@@ -287,7 +297,7 @@ void run_blocks(Grid& g)
         // Every block starts with junk in its shared memory, from a varying
         // place in the junk, so neighbouring blocks see different values.
         fill_thread_shared(*g.shared, size_t(rng() % 512) * 8);
-        if (!run_block(frame, *g.body, fibers, g.order, rng)) {
+        if (!run_block(frame, *g.body, fibers, g.order, rng())) {
             if (!g.failed.exchange(true))
                 std::fprintf(stderr, "gpu emulator: in kernel %s, block (%u,%u,%u), some threads ended while others "
                              "wait at a barrier\n", kernel_name(g.kernel).c_str(), frame.block_idx.x, frame.block_idx.y,

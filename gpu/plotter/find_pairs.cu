@@ -28,9 +28,40 @@ __global__ void __launch_bounds__(threads) cuda_plotter_find_pairs(FindPairsPara
     __shared__ uint32_t sieves[2][plotter_mark_words];
     __shared__ uint32_t work;
     const RowAddressing<Item> rows{reinterpret_cast<Item*>(const_cast<uint8_t*>(p.sort_blocks)), p.pitch};
+    // Row, first index and count of a group's items.
+    auto group_of = [&p](uint32_t group, uint32_t& row, uint32_t& start) {
+        row = group >> p.group_shift;
+        uint32_t count;
+        if (p.one_row_per_group) {
+            start = 0;
+            count = p.row_counts[row];
+        } else {
+            const uint32_t record = p.group_records[group];
+            start = record & 0xFFFF;
+            count = record >> 16;
+        }
+        return min_u32(count, find_pairs_group_capacity);
+    };
     for (;;) {
-        if (threadIdx.x == 0)
-            work = atomicAdd(p.work_counter, 1u);
+        // Thread 0 takes the next group pair with entries on both sides and
+        // gives those it passes what a pair without pairs gets: a zero count
+        // and no marks. (A full bucket has no empty group: there it takes one
+        // turn.)
+        if (threadIdx.x == 0) {
+            for (;;) {
+                work = atomicAdd(p.work_counter, 1u);
+                if (work >= p.group_pairs)
+                    break;
+                uint32_t row, start;
+                if (group_of(work, row, start) != 0 && group_of(work + 1, row, start) != 0)
+                    break;
+                p.pair_counts[work] = 0;
+                for (uint32_t k = 0; k < plotter_mark_words; ++k) {
+                    p.left_marks[uint64_t(work) * plotter_mark_words + k] = 0;
+                    p.right_marks[uint64_t(work) * plotter_mark_words + k] = 0;
+                }
+            }
+        }
         if (threadIdx.x < 2 * plotter_mark_words)
             sieves[threadIdx.x / plotter_mark_words][threadIdx.x % plotter_mark_words] = 0;
         __syncthreads();
@@ -41,18 +72,8 @@ __global__ void __launch_bounds__(threads) cuda_plotter_find_pairs(FindPairsPara
         // Both groups, read backwards from their row's end.
         uint32_t counts[2];
         for (uint32_t side = 0; side < 2; ++side) {
-            const uint32_t group = g + side;
-            const uint32_t row = group >> p.group_shift;
-            uint32_t start, count;
-            if (p.one_row_per_group) {
-                start = 0;
-                count = p.row_counts[row];
-            } else {
-                const uint32_t record = p.group_records[group];
-                start = record & 0xFFFF;
-                count = record >> 16;
-            }
-            count = min_u32(count, find_pairs_group_capacity);
+            uint32_t row, start;
+            const uint32_t count = group_of(g + side, row, start);
             uint16_t* offsets = side == 0 ? s.left : s.right;
             for (uint32_t i = threadIdx.x; i < count; i += threads)
                 offsets[i] = uint16_t(rows.at(row, p.row_end - 1 - (start + i)).w[0] & packed_offset_mask);

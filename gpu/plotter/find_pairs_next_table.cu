@@ -41,15 +41,25 @@ __global__ void __launch_bounds__(threads) cuda_plotter_find_pairs_and_generate_
     __shared__ uint32_t work;
     __shared__ GroupSpan spans[2];
     for (;;) {
-        if (threadIdx.x == 0)
-            work = atomicAdd(p.work_counter, 1u);
+        // Thread 0 takes the next group pair with entries on both sides; a
+        // pair with an empty side has no pairs. (A full bucket has no empty
+        // group: there it takes one turn.)
+        if (threadIdx.x == 0) {
+            for (;;) {
+                work = atomicAdd(p.work_counter, 1u);
+                const uint32_t g = walk_group_pair(work, p.pass, p.walk_shift, p.walk_pass_bits, p.walk_mask);
+                if (g >= p.group_pairs)
+                    break;
+                spans[0] = group_span(p.parents, g, next_table_group_capacity);
+                spans[1] = group_span(p.parents, g + 1, next_table_group_capacity);
+                if (spans[0].count != 0 && spans[1].count != 0)
+                    break;
+            }
+        }
         __syncthreads();
         const uint32_t g = walk_group_pair(work, p.pass, p.walk_shift, p.walk_pass_bits, p.walk_mask);
         if (g >= p.group_pairs)
             return;
-        if (threadIdx.x < 2)
-            spans[threadIdx.x] = group_span(p.parents, g + threadIdx.x, next_table_group_capacity);
-        __syncthreads();
         const GroupSpan left = spans[0], right = spans[1];
         for (uint32_t i = threadIdx.x; i < left.count; i += threads)
             s.left[i] = uint16_t(group_item<In>(p.parents, left, i).w[0] & packed_offset_mask);

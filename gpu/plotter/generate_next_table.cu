@@ -16,8 +16,16 @@ __global__ void __launch_bounds__(threads) cuda_plotter_generate_next_table(Next
     __shared__ uint32_t work;
     __shared__ GroupSpan spans[2];
     for (;;) {
-        if (threadIdx.x == 0)
-            work = atomicAdd(p.work_counter, 1u);
+        // Thread 0 takes the next group pair that has pairs. (In a full
+        // bucket nearly every one has: there it takes one turn.)
+        if (threadIdx.x == 0) {
+            for (;;) {
+                work = atomicAdd(p.work_counter, 1u);
+                const uint32_t g = walk_group_pair(work, p.pass, p.walk_shift, p.walk_pass_bits, p.walk_mask);
+                if (g >= p.group_pairs || p.pair_counts[g] != 0)
+                    break;
+            }
+        }
         __syncthreads();
         const uint32_t g = walk_group_pair(work, p.pass, p.walk_shift, p.walk_pass_bits, p.walk_mask);
         if (g >= p.group_pairs)

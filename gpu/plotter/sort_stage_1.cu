@@ -77,8 +77,23 @@ __global__ void __launch_bounds__(threads) cuda_plotter_sort_stage_1(SortStage1P
     const RowAddressing<Item> rows{reinterpret_cast<Item*>(p.sort_blocks), p.pitch};
     const uint32_t fan_out = 1u << p.log_fan_out;
     for (;;) {
-        if (threadIdx.x == 0)
-            work = atomicAdd(p.work_counter, 1u);
+        // Thread 0 takes the next row that holds items and gives the empty
+        // ones it passes empty sub-rows at offset 0. (A full bucket has no
+        // empty row: there it takes one turn.)
+        if (threadIdx.x == 0) {
+            for (;;) {
+                work = atomicAdd(p.work_counter, 1u);
+                if (work >= p.row_count)
+                    break;
+                const uint32_t row = p.first_row + work;
+                if (p.row_counts[row] != 0)
+                    break;
+                for (uint32_t d = 0; d < fan_out; ++d) {
+                    p.sub_row_counts[(row << p.log_fan_out) + d] = 0;
+                    p.sub_row_offsets[(row << p.log_fan_out) + d] = 0;
+                }
+            }
+        }
         if (threadIdx.x < fan_out)
             counters[threadIdx.x] = 0;
         __syncthreads();

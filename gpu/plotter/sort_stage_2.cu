@@ -42,6 +42,32 @@ struct SortKeys {
     }
 };
 
+// Work item w: the row it lands in, the sorted row's index, and where its
+// items are.
+struct SortWork {
+    uint32_t row, sorted_row, base, source_row, source_start;
+};
+
+__device__ __forceinline__ SortWork sort_work(const SortStage2Params& p, bool split, uint32_t w)
+{
+    SortWork r;
+    if (split) {
+        r.row = p.first_row + (w >> p.log_fan_out);
+        const uint32_t k = w & ((1u << p.log_fan_out) - 1);
+        r.sorted_row = (r.row << p.log_fan_out) + k;
+        r.base = p.offsets[r.sorted_row];
+        r.source_row = r.row + p.source_offset;
+        r.source_start = k * p.sub_row_capacity;
+    } else {
+        r.row = p.first_row + w;
+        r.sorted_row = r.row;
+        r.base = 0;
+        r.source_row = r.row;
+        r.source_start = 0;
+    }
+    return r;
+}
+
 }  // namespace
 
 template <class Item, unsigned threads, unsigned n, unsigned capacity, bool two_level, bool last_table>
@@ -61,8 +87,21 @@ __global__ void __launch_bounds__(threads) cuda_plotter_sort_stage_2(SortStage2P
     const bool split = p.offsets != nullptr;
     const uint32_t work_count = split ? p.row_count << p.log_fan_out : p.row_count;
     for (;;) {
-        if (threadIdx.x == 0)
-            s.work = atomicAdd(p.work_counter, 1u);
+        // Thread 0 takes the next (sub-)row that holds items and writes the
+        // group records of the empty ones it passes: no items, at the base.
+        // (A full bucket has no empty row: there it takes one turn.)
+        if (threadIdx.x == 0) {
+            for (;;) {
+                s.work = atomicAdd(p.work_counter, 1u);
+                if (s.work >= work_count)
+                    break;
+                const SortWork r = sort_work(p, split, s.work);
+                if (p.counts[r.sorted_row] != 0)
+                    break;
+                for (uint32_t j = 0; j < Keys::groups; ++j)
+                    p.group_records[r.sorted_row * Keys::groups + j] = r.base;
+            }
+        }
         for (uint32_t k = threadIdx.x; k < Keys::count; k += threads)
             s.cursor[k] = 0;
         __syncthreads();
@@ -70,22 +109,9 @@ __global__ void __launch_bounds__(threads) cuda_plotter_sort_stage_2(SortStage2P
         if (w >= work_count)
             return;
 
-        // The row it lands in, the sorted row's index, and where its items are.
-        uint32_t row, sorted_row, base, source_row, source_start;
-        if (split) {
-            row = p.first_row + (w >> p.log_fan_out);
-            const uint32_t k = w & ((1u << p.log_fan_out) - 1);
-            sorted_row = (row << p.log_fan_out) + k;
-            base = p.offsets[sorted_row];
-            source_row = row + p.source_offset;
-            source_start = k * p.sub_row_capacity;
-        } else {
-            row = p.first_row + w;
-            sorted_row = row;
-            base = 0;
-            source_row = row;
-            source_start = 0;
-        }
+        const SortWork r = sort_work(p, split, w);
+        const uint32_t row = r.row, sorted_row = r.sorted_row, base = r.base;
+        const uint32_t source_row = r.source_row, source_start = r.source_start;
         const uint32_t count = min_u32(p.counts[sorted_row], capacity);
 
         for (uint32_t i = threadIdx.x; i < count; i += threads) {
@@ -151,7 +177,7 @@ __global__ void __launch_bounds__(threads) cuda_plotter_sort_stage_2(SortStage2P
     }
 }
 
-cudaError_t launch_cuda_plotter_sort_stage_2(cudaStream_t stream, const GPUPlotterContext*, void* arena,
+cudaError_t launch_cuda_plotter_sort_stage_2(cudaStream_t stream, const GPUPlotterContext* ctx, void* arena,
                                              const SortGeometry& g, unsigned pass, GPULayoutKey key)
 {
     const bool split = g.fan_out >= 2;
@@ -178,8 +204,9 @@ cudaError_t launch_cuda_plotter_sort_stage_2(cudaStream_t stream, const GPUPlott
     p.row_items = uint32_t(g.row_items);
     p.pitch = g.pitch;
 
+    // Persistent blocks, as in stage 1: the blocks take the (sub-)rows in turn.
     const uint32_t work = split ? p.row_count << p.log_fan_out : p.row_count;
-    const dim3 grid(work == 0 ? 1 : work);
+    const dim3 grid(work == 0 ? 1 : min_u32(work, persistent_blocks(ctx)));
 #define SORT2(item, threads, n, capacity, two_level, last) \
     launch_kernel(cuda_plotter_sort_stage_2<item, threads, n, capacity, two_level, last>, grid, dim3(threads), 0, \
                   stream, p)

@@ -27,8 +27,19 @@ __global__ void __launch_bounds__(threads) cuda_plotter_write_items(WriteItemsPa
     __shared__ uint32_t work;
     __shared__ GroupSpan span;
     for (;;) {
-        if (threadIdx.x == 0)
-            work = atomicAdd(p.work_counter, 1u);
+        // Thread 0 takes the next group that has items; an empty one writes
+        // nothing. (A full bucket has no empty group: there it takes one
+        // turn.)
+        if (threadIdx.x == 0) {
+            for (;;) {
+                work = atomicAdd(p.work_counter, 1u);
+                if (work >= p.groups)
+                    break;
+                span = group_span(p.items, work, kind == 2 ? 0xFFFFu : markable);
+                if (span.count != 0)
+                    break;
+            }
+        }
         __syncthreads();
         const uint32_t g = work;
         if (g >= p.groups)
@@ -38,8 +49,6 @@ __global__ void __launch_bounds__(threads) cuda_plotter_write_items(WriteItemsPa
             marks[k] = (g < p.group_pairs ? p.left_marks[uint64_t(g) * plotter_mark_words + k] : 0u) |
                        (g > 0 ? p.right_marks[uint64_t(g - 1) * plotter_mark_words + k] : 0u);
         }
-        if (threadIdx.x == 0)
-            span = group_span(p.items, g, kind == 2 ? 0xFFFFu : markable);
         __syncthreads();
         const GroupSpan s = span;
         uint8_t* out = p.output + uint64_t(p.positions[g]) * out_bytes;

@@ -8,7 +8,10 @@
 // CUDA emulator); the proving run's first-table generation, which covers the
 // keystream blocks around the proof's x values instead of all 2^28
 // (tests/support/covered_first_table.h); and the plot reader's search for a
-// pair's right entry (tests/support/sparse_plot_stand_ins.h).
+// pair's right entry (tests/support/sparse_plot_stand_ins.h). A plot made
+// through the GPU plotting path runs every step that has input through the
+// plotting slots and their kernels on the emulator; the steps over empty
+// buckets are answered by tests/support/empty_step_stand_in.h.
 
 // The standard and test headers go first: the emulation's device keywords
 // are macros that library headers must not see.
@@ -43,6 +46,7 @@
 #include "gpu/emu/emu_device.h"
 #include "gpu/prover/prover_run.h"
 #include "tests/support/covered_first_table.h"
+#include "tests/support/empty_step_stand_in.h"
 #include "tests/support/sparse_plot_stand_ins.h"
 #include "tests/support/long_tests.h"
 
@@ -84,14 +88,20 @@ protected:
         gpu::emu::reset();
     }
 
-    // Plots `proof` at `level`, mines its challenge and compares the quality
-    // with the reference and, when asked, the full proof with the proof.
+    // Plots `proof` at `level` on the CPU path and mines it.
     void mine(const RealProof& proof, uint8_t level, bool full_proof) {
         SCOPED_TRACE(testing::Message() << "level " << int{level} << " challenge " << proof.challenge_hex);
-        const std::string expected = pos::test::reference_quality_hex(proof);
-        ASSERT_FALSE(expected.empty());
         const fs::path path = test_support::make_seeded_plot(dir / std::to_string(level), proof, level);
         ASSERT_FALSE(path.empty());
+        mine_plot(path, proof, full_proof);
+    }
+
+    // Mines the challenge of `proof` from the plot at `path` and compares the
+    // quality with the reference and, when asked, the full proof with the
+    // proof.
+    void mine_plot(const fs::path& path, const RealProof& proof, bool full_proof) {
+        const std::string expected = pos::test::reference_quality_hex(proof);
+        ASSERT_FALSE(expected.empty());
         test_support::covered_x().assign(std::begin(proof.x), std::end(proof.x));
 
         // One emulated GPU, its context opened as the farm core does, with
@@ -191,6 +201,46 @@ TEST_F(MinedPlotTest, EveryProofAtLevel9) {
         SCOPED_TRACE(testing::Message() << "proof " << i);
         mine(proofs[i], 9, every_case());
     }
+}
+
+// The first proof's plot made through the GPU plotting path at level 9 gives
+// the reference quality and the proof's full proof, as the CPU plot does
+// (their park bytes may differ). Its 62 steps with input and the mining take
+// the emulator about half a minute; under the sanitizers, which check the
+// host side of the GPU plotting path here, CI mines the quality alone. On
+// demand the 834 empty steps run on the device too (some minutes more).
+TEST_F(MinedPlotTest, PlotMadeOnTheGpuPath) {
+    const auto proofs = pos::test::load_real_proofs();
+    ASSERT_FALSE(proofs.empty());
+    const RealProof& proof = proofs[0];
+    const uint8_t level = 9;
+    test_support::EmptyStepTally& tally = test_support::empty_step_tally();
+    tally.run = 0;
+    tally.answered = 0;
+    tally.answer_empty = !every_case();
+    fs::path path;
+    {
+        // The device's plotting context at tier 0: sorts in passes, eight pair
+        // passes.
+        const GPUBackendTable* table = test_support::empty_step_backend_table();
+        GPUPlotterContext* raw = nullptr;
+        ASSERT_EQ(table->open_plotter_context(0, level, ~uint64_t{0}, 0, &raw), nullptr);
+        GPUBackend backend(table);
+        GPUPlotterContextHandle context(raw, table);
+        test_support::SeededPlotOptions options;
+        options.gpu_backend = &backend;
+        options.gpu_context = &context;
+        options.leaf_buckets_only = true;
+        path = test_support::make_seeded_plot(dir / "gpu", proof, level, options);
+    }
+    ASSERT_FALSE(path.empty());
+    // Phases 1 to 7 went through the slots, 128 steps each; those with input
+    // ran on the device.
+    EXPECT_EQ(tally.run + tally.answered, 7u * 128);
+    EXPECT_GE(tally.run, 7u);
+    tally.answer_empty = true;
+    SCOPED_TRACE(testing::Message() << "GPU plot, level 9, challenge " << proof.challenge_hex);
+    mine_plot(path, proof, !sanitized || every_case());
 }
 
 }  // namespace

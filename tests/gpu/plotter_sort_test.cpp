@@ -49,7 +49,9 @@ TEST_P(PlotterSort, GroupsEndUpContiguousAndComplete)
     std::vector<uint32_t> row_counts(g.rows, 0);
     for (uint32_t r = 0; r < g.rows; ++r) {
         std::vector<Item> items;
-        if (!g.last_table) {
+        if (r % 4 == 2) {
+            // An empty row: its groups (sub-rows) still get their records.
+        } else if (!g.last_table) {
             for (uint32_t j = 0; j < g.groups_per_row; ++j) {
                 // Some groups empty, one with both extreme offsets.
                 const uint32_t n = (j % 5 == 3) ? 0 : rng() % 14;

@@ -6,7 +6,10 @@
 // steps), counted (26), packed (27) and downloaded (28), and for the stored
 // tables its stored items too (30). The CPU plotter's own step over the same
 // bucket (re-bucket, sort, mark and compact, match; table 7: sort and park
-// entries) gives the records each output bucket must hold.
+// entries) gives the records each output bucket must hold. While that
+// output waits for its download, the step of an empty bucket runs, as the
+// plotter overlaps them: it must leave the output alone and report what the
+// stand-in for empty steps (tests/support/empty_step_stand_in.h) answers.
 // Real: the plotter that makes the seeded plot up to table t, the CPU step,
 // the slots and every kernel they launch. Stand-ins: the CUDA runtime is the
 // emulation, and the seeded plot's table 1 holds a real proof's 64 x values
@@ -33,8 +36,8 @@
 #include "tests/gpu/plotter_test_support.h"
 #include "tests/plotter/cpu_step_support.h"
 #include "tests/pos/real_proofs.h"
+#include "tests/support/empty_step_stand_in.h"
 #include "tests/support/seeded_plot.h"
-#include "tests/support/long_tests.h"
 
 namespace {
 
@@ -119,26 +122,15 @@ plotter_test::CpuStepOutput cpu_step(const std::vector<uint8_t>& bucket, uint32_
     return out;
 }
 
-// Under the sanitizers a step costs several times as much; they run the
-// fused step only, as they check the host side.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool sanitized = true;
-#else
-constexpr bool sanitized = false;
-#endif
-
 struct Case {
     uint32_t table, level, tier, proof;
-    bool long_run = false;  // only with CLIENT_LONG_TESTS set
 };
 
 class PlottingStep : public ::testing::TestWithParam<Case> {};
 
 TEST_P(PlottingStep, SameRecordsAsTheCpuPlotter)
 {
-    const auto [t, level, tier, proof_index, long_run] = GetParam();
-    if ((long_run || (sanitized && t != 2)) && !test_support::long_tests_requested())
-        GTEST_SKIP() << "set CLIENT_LONG_TESTS to run";
+    const auto [t, level, tier, proof_index] = GetParam();
     const auto proofs = pos::test::load_real_proofs();
     const TableInput input = capture_table(proofs.at(proof_index), t, uint8_t(level));
 
@@ -164,16 +156,32 @@ TEST_P(PlottingStep, SameRecordsAsTheCpuPlotter)
     ASSERT_EQ(slots->create_plotter_streams(arena.ctx, &streams), nullptr);
     const bool stored = gpu::plotter::table_is_stored(arena.key(), t);
 
-    ASSERT_EQ(slots->upload_data(streams, t, bucket.data(), unsigned(bucket.size())), nullptr);
-    ASSERT_EQ(slots->sync_upload_stream(streams), nullptr);
-    ASSERT_EQ(slots->unpack_and_verify(streams, t, records), nullptr);
-    if (stored)
-        ASSERT_EQ(slots->run_table_step(streams, t, step, uint32_t(input.lower_entries), int(offset)), nullptr);
-    else
-        ASSERT_EQ(slots->run_fused_table_step(streams, t, step), nullptr);
+    // Uploads, unpacks and runs the step of bucket b over its `n` records.
+    auto start_step = [&](uint32_t b, const uint8_t* data, uint32_t n, uint32_t items_before) {
+        ASSERT_EQ(slots->upload_data(streams, t, data, n * in_size), nullptr);
+        ASSERT_EQ(slots->sync_upload_stream(streams), nullptr);
+        ASSERT_EQ(slots->unpack_and_verify(streams, t, n), nullptr);
+        if (stored)
+            ASSERT_EQ(slots->run_table_step(streams, t, b, uint32_t(input.lower_entries), int(items_before)), nullptr);
+        else
+            ASSERT_EQ(slots->run_fused_table_step(streams, t, b), nullptr);
+    };
+    ASSERT_NO_FATAL_FAILURE(start_step(step, bucket.data(), records, offset));
     uint32_t counts[128] = {};
     uint32_t items = 0;
     ASSERT_EQ(slots->read_bucket_counts(streams, counts, &items), nullptr);
+    if (t != 7) {
+        ASSERT_EQ(slots->pack_table(streams, int(t)), nullptr);
+    }
+
+    // The next empty bucket's step runs while this step's output waits for
+    // its download, as the plotter overlaps them. Its counts and the bytes it
+    // hands back are what tests/support/empty_step_stand_in.h answers for an
+    // empty step without running it, and this step's output is unchanged.
+    uint32_t empty = (step + 1) % 128;
+    while (!input.buckets[empty].empty())
+        empty = (empty + 1) % 128;
+    ASSERT_NO_FATAL_FAILURE(start_step(empty, bucket.data(), 0, offset + items));
 
     if (stored) {
         const uint32_t item_bytes = gpu::plotter::stored_item_bytes(t, level);
@@ -185,7 +193,6 @@ TEST_P(PlottingStep, SameRecordsAsTheCpuPlotter)
         EXPECT_EQ(got, want.items);
     }
     if (t != 7) {
-        ASSERT_EQ(slots->pack_table(streams, int(t)), nullptr);
         uint64_t total = 0;
         for (uint32_t c : counts)
             total += c;
@@ -201,18 +208,34 @@ TEST_P(PlottingStep, SameRecordsAsTheCpuPlotter)
         }
         EXPECT_GT(produced, 0u);
     }
+
+    uint32_t empty_counts[128], empty_items = 0, want_counts[128], want_items = 0;
+    std::fill(std::begin(empty_counts), std::end(empty_counts), 0xEEEEEEEEu);
+    ASSERT_EQ(slots->read_bucket_counts(streams, empty_counts, stored ? &empty_items : nullptr), nullptr);
+    test_support::empty_step_counts(want_counts, &want_items);
+    EXPECT_TRUE(std::equal(std::begin(empty_counts), std::end(empty_counts), std::begin(want_counts)));
+    EXPECT_EQ(empty_items, want_items);
+    std::vector<uint8_t> untouched(64, 0xEE);
+    if (t != 7) {
+        ASSERT_EQ(slots->pack_table(streams, int(t)), nullptr);
+        ASSERT_EQ(slots->download_entries(streams, int(t), untouched.data(), 0, empty_counts), nullptr);
+    }
+    if (stored) {
+        ASSERT_EQ(slots->download_items(streams, int(t), empty, untouched.data(), 0, empty_items), nullptr);
+    }
+    ASSERT_EQ(slots->sync_download_stream(streams), nullptr);
+    EXPECT_EQ(untouched, std::vector<uint8_t>(64, 0xEE));
     slots->destroy_plotter_streams(streams);
 }
 
-// Every step walks all 142,207 group pairs of its bucket with several block
-// barriers each, full or empty, which takes the emulation 10 to 70 s a step.
-// Always run: a fused and a stored step with both sort stages in 11 passes
-// and eight pair passes (tier 0), and the last table with 16 sort passes;
-// the others on request.
+// A fused and a stored step with both sort stages in 11 passes and eight
+// pair passes (tier 0), the last table with 16 sort passes, and stored and
+// fused steps at other tiers. The kernels pass over the empty groups of a
+// bucket in one thread, so a step of a seeded plot takes the emulation a
+// second or two.
 INSTANTIATE_TEST_SUITE_P(Tables, PlottingStep,
                          ::testing::Values(Case{2, 10, 0, 3}, Case{5, 9, 0, 4}, Case{7, 13, 0, 13},
-                                           Case{4, 12, 5, 11, true}, Case{4, 10, 1, 7, true},
-                                           Case{6, 11, 2, 9, true}),
+                                           Case{4, 12, 5, 11}, Case{4, 10, 1, 7}, Case{6, 11, 2, 9}),
                          [](const auto& info) {
                              return "T" + std::to_string(info.param.table) + "L" + std::to_string(info.param.level) +
                                     "Tier" + std::to_string(info.param.tier);

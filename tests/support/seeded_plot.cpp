@@ -48,13 +48,14 @@ void SeededPhases::add_x(const pos::ChaCha8Key& key, uint32_t x) {
     b.insert(b.end(), record, record + 8);
 }
 
-void SeededPhases::seed_proof(const pos::test::RealProof& proof, uint32_t random_x) {
+void SeededPhases::seed_proof(const pos::test::RealProof& proof, uint32_t random_x, bool block_neighbours) {
     const pos::ChaCha8Key key = pos::make_chacha8_key(proof.plot_id);
     std::set<uint32_t> xs(std::begin(proof.x), std::end(proof.x));
 
     // Beside each leaf: the other x of its keystream block.
-    for (uint32_t x : proof.x)
-        for (uint32_t d = 1; d < 16; ++d) xs.insert(x ^ d);
+    if (block_neighbours)
+        for (uint32_t x : proof.x)
+            for (uint32_t d = 1; d < 16; ++d) xs.insert(x ^ d);
 
     // Into or beside a leaf's matching group: f1 over a window of 2^18 x
     // around each leaf keeps those whose group is within one of a leaf's.
@@ -132,9 +133,11 @@ plotter::PlotterStatus run_plot(SeededPhases& phases, const plotter::PlotterConf
         temps.push_back(work_dir / ("t" + std::to_string(i)) / "Tarvo.tmp");
     }
     plotter.start_plot(temps, output, plot_id, options.key_block);
+    // Through the emulated GPU a plot's steps take minutes in all.
+    const auto limit = std::chrono::minutes(options.gpu_backend != nullptr ? 60 : 5);
     std::unique_lock<std::mutex> lock(mutex);
-    EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(300), [&] { return finished; }))
-        << "the plot did not end within 300 s";
+    EXPECT_TRUE(changed.wait_for(lock, limit, [&] { return finished; }))
+        << "the plot did not end within " << limit.count() << " minutes";
     lock.unlock();
     return plotter.status();
 }
@@ -180,7 +183,8 @@ fs::path make_seeded_plot(const fs::path& directory, const pos::test::RealProof&
                           const SeededPlotOptions& options) {
     const bool gpu = options.gpu_backend != nullptr;
     std::string key = proof.challenge_hex + plot_file_name(proof.plot_id) + "/" + std::to_string(level_byte) + "/" +
-                      (gpu ? "gpu" : "cpu") + "/" + std::to_string(options.temp_files) + "/";
+                      (gpu ? "gpu" : "cpu") + "/" + std::to_string(options.temp_files) + "/" +
+                      (options.leaf_buckets_only ? "leaf" : "all") + "/";
     if (options.key_block != nullptr) key.append(reinterpret_cast<const char*>(options.key_block), 512);
 
     PlotCache& cache = plot_cache();
@@ -190,7 +194,10 @@ fs::path make_seeded_plot(const fs::path& directory, const pos::test::RealProof&
         const fs::path work = cache.root() / std::to_string(cache.made.size());
         fs::create_directories(work);
         SeededPhases phases;
-        phases.seed_proof(proof);
+        if (options.leaf_buckets_only)
+            phases.seed_proof(proof, 0, false);
+        else
+            phases.seed_proof(proof);
         const fs::path part = work / (plot_file_name(proof.plot_id) + "_part");
         const plotter::PlotterStatus status =
             run_plot(phases, small_plot_config(level_byte, options.temp_files, gpu ? 1 : 0), proof.plot_id, work,

@@ -47,8 +47,10 @@ public:
 
     void add_x(const pos::ChaCha8Key& key, uint32_t x);
     // The proof's 64 leaves and the neighbours described above; `random_x`
-    // of them spread over the whole range. Every x is added once.
-    void seed_proof(const pos::test::RealProof& proof, uint32_t random_x = 4000);
+    // of them spread over the whole range. Every x is added once. Without
+    // `block_neighbours` the other x of the leaves' keystream blocks are left
+    // out; with random_x = 0 as well, the x stay in the leaves' buckets.
+    void seed_proof(const pos::test::RealProof& proof, uint32_t random_x = 4000, bool block_neighbours = true);
 
     void run_phase(plotter::Plotter& plotter, uint32_t phase, GPUPlotterSession* session) override;
 };
@@ -62,6 +64,10 @@ struct SeededPlotOptions {
     const uint8_t* key_block = nullptr;
     // Temporary files the plot spills to (0: the whole plot in memory).
     uint32_t temp_files = 0;
+    // Table 1 holds only x in the leaves' buckets (no random x, no other x
+    // of the leaves' keystream blocks), so that few steps have input: about
+    // 60 of the 896.
+    bool leaf_buckets_only = false;
 };
 
 // The text of a plot's failure, or "" when it did not fail.
