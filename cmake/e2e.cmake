@@ -49,10 +49,10 @@ if(e2e_sources)
   add_dependencies(e2e_tests test_client frozen_clock)
   # One scenario at a time: each runs a whole client, and an update listens on
   # the client's fixed BitTorrent port.
-  # A scenario proves up to four hellos on the emulator; under the sanitizers
-  # (on demand) each takes minutes.
+  # A scenario proves up to four hellos on the emulator, each a proving run
+  # of tens of seconds; more under the sanitizers.
   if(CLIENT_SANITIZE)
-    set(e2e_timeout 7200)
+    set(e2e_timeout 2400)
   else()
     set(e2e_timeout 1200)
   endif()

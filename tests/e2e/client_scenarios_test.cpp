@@ -89,7 +89,7 @@ protected:
 
     // Long enough for a proving run on a loaded machine.
 #if defined(__SANITIZE_ADDRESS__)
-    static constexpr std::chrono::seconds hello_wait{1800};
+    static constexpr std::chrono::seconds hello_wait{600};
 #else
     static constexpr std::chrono::seconds hello_wait{240};
 #endif
@@ -102,14 +102,18 @@ protected:
 };
 
 // The scenarios with a session: the client proves a hello with the plot, a
-// proving run on the emulator each time, which takes seconds in the release
-// configuration and minutes under the sanitizers.
+// proving run on the emulator each time. Under the sanitizers the hostile
+// traffic and the installed update run, which take the pool's packet checks
+// and the installer through the whole program; the others run there on
+// request, as they repeat the same host code at length.
 class SessionScenario : public ClientScenario {
 protected:
     void SetUp() override
     {
 #if defined(__SANITIZE_ADDRESS__)
-        if (!test_support::long_tests_requested())
+        const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        if (name != "HostileTrafficFromThePoolsAddressIsDropped" && name != "AnAnnouncedReleaseIsInstalledAndStarted" &&
+            !test_support::long_tests_requested())
             GTEST_SKIP() << "runs on demand here: CLIENT_LONG_TESTS=1";
 #endif
     }
