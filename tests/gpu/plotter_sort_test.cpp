@@ -19,6 +19,18 @@ using namespace gpu::plotter;
 using gpu::test::PlotterArena;
 using Item = std::vector<uint32_t>;
 
+// The order the host plotter gives a stored table's group (the 64-bit word
+// at byte 4) or the last table's row (f7, pair offset, left position), with
+// the remaining words after it so that the expected order is total.
+std::vector<uint64_t> host_order(const Item& it, bool last_table)
+{
+    if (last_table)
+        return {uint64_t(it[1] >> 10), it[1] & 1023u, it[0], it[2], it[3]};
+    std::vector<uint64_t> key{uint64_t(it[1]) | uint64_t(it[2]) << 32, it[0]};
+    key.insert(key.end(), it.begin() + 3, it.end());
+    return key;
+}
+
 struct SortCase {
     uint32_t level, tier, table, rows, rows_per_pass;
     const char* what;
@@ -116,17 +128,18 @@ TEST_P(PlotterSort, GroupsEndUpContiguousAndComplete)
                 std::memcpy(it.data(), arena.row_item(r, g.row_items - 1 - (start + i), g.item_bytes), g.item_bytes);
                 got.push_back(it);
             }
-            const bool ordered = g.two_level || g.last_table;
-            if (ordered) {
-                const unsigned w = g.last_table ? 1 : 0;
-                const unsigned shift = g.last_table ? 10 : 0;
-                for (size_t i = 1; i < got.size(); ++i)
-                    EXPECT_LE(got[i - 1][w] >> shift, got[i][w] >> shift) << "row " << r << " record " << q;
-            }
             auto expect = want[index];
-            std::sort(expect.begin(), expect.end());
-            std::sort(got.begin(), got.end());
-            EXPECT_EQ(got, expect) << "row " << r << " record " << q;
+            if (g.two_level || g.last_table) {
+                // The host plotter's order, item by item.
+                std::sort(expect.begin(), expect.end(), [&](const Item& a, const Item& b) {
+                    return host_order(a, g.last_table) < host_order(b, g.last_table);
+                });
+                EXPECT_EQ(got, expect) << "row " << r << " record " << q;
+            } else {
+                std::sort(expect.begin(), expect.end());
+                std::sort(got.begin(), got.end());
+                EXPECT_EQ(got, expect) << "row " << r << " record " << q;
+            }
         }
     }
 }
