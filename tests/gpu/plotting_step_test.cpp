@@ -39,6 +39,7 @@
 #include "tests/plotter/cpu_step_support.h"
 #include "tests/pos/real_proofs.h"
 #include "tests/support/empty_step_stand_in.h"
+#include "tests/support/long_tests.h"
 #include "tests/support/seeded_plot.h"
 
 namespace {
@@ -381,6 +382,7 @@ std::vector<uint8_t> dense_last_table(uint32_t step, uint32_t first, uint32_t sp
 struct DenseCase {
     uint32_t table, level, tier;
     bool at_capacity;  // one sorted row filled to the sort's capacity
+    bool every_run;    // the others run with CLIENT_LONG_TESTS
 };
 
 void PrintTo(const DenseCase& c, std::ostream* os)
@@ -392,7 +394,9 @@ class PlottingStepDense : public ::testing::TestWithParam<DenseCase> {};
 
 TEST_P(PlottingStepDense, SameBytesAsTheCpuPlotter)
 {
-    const auto [t, level, tier, at_capacity] = GetParam();
+    const auto [t, level, tier, at_capacity, every_run] = GetParam();
+    if (!every_run && !test_support::long_tests_requested())
+        GTEST_SKIP() << "runs with CLIENT_LONG_TESTS=1";
     const uint32_t step = 77, empty = 78;
     std::mt19937_64 rng(t * 1000 + level * 10 + tier + (at_capacity ? 7 : 0));
     const gpu::plotter::SortGeometry g =
@@ -435,23 +439,26 @@ TEST_P(PlottingStepDense, SameBytesAsTheCpuPlotter)
     expect_step_as_on_the_cpu(bucket, t, level, tier, step, empty, dense_lower_entries, t == 7 ? 32768 : 8192);
 }
 
-// Every step kind at every level (C10 to C15 are levels 9 to 14) and tier:
-// the first table's step, the pair tables, the stored tables (table 4 at the
-// two lowest levels, 5 and 6) and the last table; split and unsplit sorts,
-// sorted rows of one, two and four groups, and the skipped sort.
+// Every step kind at every level (levels 9 to 14) and tier: the first
+// table's step, the pair tables, the stored tables (table 4 at the two lowest
+// levels, 5 and 6) and the last table; split and unsplit sorts, sorted rows of
+// one, two and four groups, and the skipped sort. Every run takes each kind,
+// level, tier and sort shape at least once (about 13 s on the emulator, 50 s
+// under the sanitizers); the rest run on request.
 INSTANTIATE_TEST_SUITE_P(
     Windows, PlottingStepDense,
     ::testing::Values(
-        DenseCase{1, 9, 0, false}, DenseCase{1, 14, 6, false}, DenseCase{2, 10, 1, false},
-        DenseCase{2, 13, 5, false}, DenseCase{3, 11, 0, false}, DenseCase{3, 12, 3, false},
-        DenseCase{4, 9, 2, false}, DenseCase{4, 10, 4, false}, DenseCase{4, 12, 5, false},
-        DenseCase{5, 9, 0, false}, DenseCase{5, 10, 3, false}, DenseCase{5, 11, 1, false},
-        DenseCase{5, 14, 6, false}, DenseCase{6, 12, 5, false}, DenseCase{6, 13, 2, false},
-        DenseCase{6, 11, 4, false}, DenseCase{7, 13, 0, false}, DenseCase{7, 10, 4, false},
-        DenseCase{7, 14, 1, false},
-        // At the kernels' capacities.
-        DenseCase{1, 9, 1, true}, DenseCase{3, 9, 0, true}, DenseCase{4, 13, 6, true}, DenseCase{4, 10, 2, true},
-        DenseCase{5, 12, 5, true}, DenseCase{6, 9, 0, true}, DenseCase{7, 11, 0, true}, DenseCase{7, 12, 3, true}),
+        DenseCase{1, 9, 0, false, true}, DenseCase{2, 10, 1, false, true}, DenseCase{3, 11, 0, false, true},
+        DenseCase{4, 9, 2, false, true}, DenseCase{4, 10, 4, false, true}, DenseCase{4, 12, 5, false, true},
+        DenseCase{5, 9, 0, false, true}, DenseCase{5, 14, 6, false, true}, DenseCase{6, 13, 2, false, true},
+        DenseCase{6, 12, 5, false, true}, DenseCase{7, 13, 0, false, true}, DenseCase{7, 10, 4, false, true},
+        DenseCase{1, 14, 6, false, false}, DenseCase{2, 13, 5, false, false}, DenseCase{3, 12, 3, false, false},
+        DenseCase{5, 10, 3, false, true}, DenseCase{5, 11, 1, false, false}, DenseCase{6, 11, 4, false, false},
+        DenseCase{7, 14, 1, false, false},
+        // At the sort's capacity.
+        DenseCase{3, 9, 0, true, true}, DenseCase{5, 12, 5, true, true}, DenseCase{6, 9, 0, true, true},
+        DenseCase{7, 11, 0, true, true}, DenseCase{1, 9, 1, true, false}, DenseCase{4, 13, 6, true, false},
+        DenseCase{4, 10, 2, true, false}, DenseCase{7, 12, 3, true, false}),
     [](const auto& info) {
         return "T" + std::to_string(info.param.table) + "L" + std::to_string(info.param.level) + "Tier" +
                std::to_string(info.param.tier) + (info.param.at_capacity ? "Full" : "");
