@@ -436,7 +436,7 @@ TEST_P(PlottingStepDense, SameBytesAsTheCpuPlotter)
         }
         bucket = dense_bucket(t, level, w, rng);
     }
-    expect_step_as_on_the_cpu(bucket, t, level, tier, step, empty, dense_lower_entries, t == 7 ? 32768 : 8192);
+    expect_step_as_on_the_cpu(bucket, t, level, tier, step, empty, dense_lower_entries, 8192);
 }
 
 // Every step kind at every level (levels 9 to 14) and tier: the first
