@@ -23,10 +23,12 @@
 // compacted at its end in reverse order: the item of rank k in the row (sub-
 // rows one after the other) lies at index row_items − 1 − k. One group record
 // per group, (count << 16) | start rank, tells the readers where the group is.
-// Group bits are cleared from the sorted items; within a group the order is
-// by offset for the stored tables (two-level instances) and unspecified for
-// the others. The last table is sorted by its whole f7 key within the row and
-// has one record per sorted row.
+// Group bits are cleared from the sorted items. Within a group the stored
+// tables (two-level instances) are ordered as the host plotter orders them: by
+// the 64-bit word of words 1 and 2, which the stored items and the next
+// table's positions follow; the other tables' order is unspecified. The last
+// table is sorted within the row by its f7 bits, pair offset and left
+// position, and has one record per sorted row.
 
 #include <cstdint>
 
@@ -38,7 +40,7 @@ struct SortGeometry {
     uint32_t table = 0;
     uint32_t item_bytes = 0;
     bool last_table = false;  // table 7: key in word 1 above 10 bits
-    bool two_level = false;   // stored tables: order within a group by offset
+    bool two_level = false;   // stored tables: order within a group by the 64-bit word
 
     uint32_t rows = 0;            // source rows holding the bucket
     uint32_t groups_per_row = 1;  // groups of one source row (1 for the last table)

@@ -9,8 +9,15 @@ namespace gpu::plotter {
 namespace {
 
 // The keys an instance counts by: the groups of a row, or for the stored tables
-// and the last table a finer key (256 or 512 values) under which a short
-// second level orders the items completely.
+// and the last table the group with the top bits of the item's order (256 or
+// 512 keys), under which a short second level orders the items completely.
+//
+// A stored table's group is ordered by the 64-bit word of words 1 and 2 (the
+// tuple code or the back-pointers), as the host plotter orders it; equal words
+// fall back to the offset and then the remaining words. The last table's row
+// is ordered by its f7 bits, then the pair offset, then the left position (the
+// host's 59-bit key). Only items equal in every word are left in slot order,
+// so the bytes written do not depend on it.
 template <unsigned n, bool two_level, bool last_table>
 struct SortKeys {
     static constexpr uint32_t groups = last_table ? 1 : n / 4;
@@ -23,21 +30,51 @@ struct SortKeys {
     static constexpr uint32_t count = groups << coarse_bits;
 
     template <class Item>
-    __device__ static uint32_t fine(const Item& item)
+    __device__ static uint32_t f7_bits(const Item& item)
     {
-        if constexpr (last_table)
-            return (item.w[1] >> 10) & ((1u << key_bits) - 1);
-        else
-            return item.w[0] & packed_offset_mask;
+        return (item.w[1] >> 10) & ((1u << key_bits) - 1);
+    }
+    template <class Item>
+    __device__ static uint64_t order_word(const Item& item)
+    {
+        return uint64_t(item.w[1]) | uint64_t(item.w[2]) << 32;
     }
     template <class Item>
     __device__ static uint32_t coarse(const Item& item)
     {
         if constexpr (last_table) {
-            return fine(item) >> (key_bits - coarse_bits);
-        } else {
+            return f7_bits(item) >> (key_bits - coarse_bits);
+        } else if constexpr (two_level) {
             const uint32_t group = (item.w[0] >> packed_offset_bits) & (groups - 1);
-            return (group << coarse_bits) | (fine(item) >> (packed_offset_bits - coarse_bits));
+            return (group << coarse_bits) | uint32_t(order_word(item) >> (64 - coarse_bits));
+        } else {
+            return (item.w[0] >> packed_offset_bits) & (groups - 1);
+        }
+    }
+    // Whether a goes before b within the same coarse key.
+    template <class Item>
+    __device__ static bool before(const Item& a, const Item& b)
+    {
+        if constexpr (last_table) {
+            const uint32_t fa = f7_bits(a), fb = f7_bits(b);
+            if (fa != fb)
+                return fa < fb;
+            const uint32_t pa = a.w[1] & 0x3FF, pb = b.w[1] & 0x3FF;
+            if (pa != pb)
+                return pa < pb;
+            return a.w[0] < b.w[0];
+        } else {
+            const uint64_t ka = order_word(a), kb = order_word(b);
+            if (ka != kb)
+                return ka < kb;
+            const uint32_t oa = a.w[0] & packed_offset_mask, ob = b.w[0] & packed_offset_mask;
+            if (oa != ob)
+                return oa < ob;
+            constexpr unsigned words = sizeof(Item) / 4;
+            for (unsigned k = 3; k < words; ++k)
+                if (a.w[k] != b.w[k])
+                    return a.w[k] < b.w[k];
+            return false;
         }
     }
 };
@@ -160,15 +197,15 @@ __global__ void __launch_bounds__(threads) cuda_plotter_sort_stage_2(SortStage2P
                 s.order[s.start[k] + atomicAdd(&s.cursor[k], 1u)] = uint16_t(i);
             }
             __syncthreads();
-            // Within a coarse key: rank by the whole key, ties by slot.
+            // Within a coarse key: rank by the whole order, equal items by slot.
             for (uint32_t slot = threadIdx.x; slot < count; slot += threads) {
                 const uint32_t i = s.order[slot];
-                const uint32_t k = Keys::coarse(s.items[i]);
-                const uint32_t key = Keys::fine(s.items[i]);
+                const Item item = s.items[i];
+                const uint32_t k = Keys::coarse(item);
                 uint32_t rank = s.start[k];
                 for (uint32_t q = s.start[k]; q < s.start[k + 1]; ++q) {
-                    const uint32_t other = Keys::fine(s.items[s.order[q]]);
-                    rank += other < key || (other == key && q < slot);
+                    const Item& other = s.items[s.order[q]];
+                    rank += Keys::before(other, item) || (q < slot && !Keys::before(item, other));
                 }
                 store(i, rank);
             }

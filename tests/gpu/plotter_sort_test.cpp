@@ -1,7 +1,7 @@
-// The two sort stages on small buckets (a few rows of the real geometry),
-// compared with what the rows held: every group's items in one contiguous run
-// at the row's end, group bits cleared, nothing lost; fully ordered where the
-// instance promises it.
+// The two sort stages on small buckets (a few rows of the real geometry) at
+// the density of a real table, compared with what the rows held: every
+// group's items in one contiguous run at the row's end, group bits cleared,
+// nothing lost; in the host plotter's order where the instance promises it.
 
 #include <gtest/gtest.h>
 
@@ -18,6 +18,18 @@ namespace {
 using namespace gpu::plotter;
 using gpu::test::PlotterArena;
 using Item = std::vector<uint32_t>;
+
+// The order the host plotter gives a stored table's group (the 64-bit word
+// at byte 4) or the last table's row (f7, pair offset, left position), with
+// the remaining words after it so that the expected order is total.
+std::vector<uint64_t> host_order(const Item& it, bool last_table)
+{
+    if (last_table)
+        return {uint64_t(it[1] >> 10), it[1] & 1023u, it[0], it[2], it[3]};
+    std::vector<uint64_t> key{uint64_t(it[1]) | uint64_t(it[2]) << 32, it[0]};
+    key.insert(key.end(), it.begin() + 3, it.end());
+    return key;
+}
 
 struct SortCase {
     uint32_t level, tier, table, rows, rows_per_pass;
@@ -52,29 +64,46 @@ TEST_P(PlotterSort, GroupsEndUpContiguousAndComplete)
         if (r % 4 == 2) {
             // An empty row: its groups (sub-rows) still get their records.
         } else if (!g.last_table) {
+            const uint32_t per_sorted_row = g.groups_per_sorted_row();
             for (uint32_t j = 0; j < g.groups_per_row; ++j) {
-                // Some groups empty, one with both extreme offsets.
-                const uint32_t n = (j % 5 == 3) ? 0 : rng() % 14;
+                // Groups of a real table (141 to 300 entries), some empty;
+                // row 0's first sorted row filled to the instance's capacity.
+                uint32_t n = (j % 5 == 3) ? 0 : 141 + rng() % 160;
+                if (r == 0 && j < per_sorted_row)
+                    n = g.sub_row_capacity / per_sorted_row + (j == 0 ? g.sub_row_capacity % per_sorted_row : 0);
                 for (uint32_t e = 0; e < n; ++e) {
                     Item it(words);
                     for (auto& w : it)
                         w = rng();
                     const uint32_t offset = (j == 1 && e < 2) ? (e == 0 ? 0 : 15112) : rng() % 15113;
                     it[0] = (j << 14) | offset;
+                    if (g.two_level) {
+                        // A back-pointer word: pair offset 512 ± rank on top,
+                        // so most entries share a few top bits; now and then
+                        // the word of the entry before.
+                        const uint64_t pair_offset = rng() % 2 ? 512 + rng() % 300 : 511 - rng() % 300;
+                        uint64_t word = pair_offset << 54 | (uint64_t(rng()) << 22) | (rng() & 0x3FFFFF);
+                        if (e % 17 == 5)
+                            word = uint64_t(items.back()[1]) | uint64_t(items.back()[2]) << 32;
+                        it[1] = uint32_t(word);
+                        it[2] = uint32_t(word >> 32);
+                    }
                     items.push_back(it);
                     Item stored = it;
                     stored[0] = offset;
-                    const uint32_t sub = j / g.groups_per_sorted_row();
+                    const uint32_t sub = j / per_sorted_row;
                     const uint64_t sorted_row = (uint64_t(r) << g.log_fan_out) + sub;
-                    want[sorted_row * g.groups_per_sorted_row() + j % g.groups_per_sorted_row()].push_back(stored);
+                    want[sorted_row * per_sorted_row + j % per_sorted_row].push_back(stored);
                 }
             }
         } else {
-            const uint32_t n = 20 + rng() % 60;
+            // As many entries as f7 values in the row, as in a real bucket.
+            const uint32_t n = (1u << key_bits) - rng() % (1u << key_bits) / 16;
             for (uint32_t e = 0; e < n; ++e) {
                 Item it(words);
                 for (auto& w : it)
                     w = rng();
+                it[2] = it[3] = 0;
                 // A duplicated f7 key now and then.
                 const uint32_t k = (e % 9 == 4) ? ((items.back()[1] >> 10)) : rng() % (1u << key_bits);
                 it[1] = (k << 10) | (it[1] & 1023);
@@ -116,17 +145,18 @@ TEST_P(PlotterSort, GroupsEndUpContiguousAndComplete)
                 std::memcpy(it.data(), arena.row_item(r, g.row_items - 1 - (start + i), g.item_bytes), g.item_bytes);
                 got.push_back(it);
             }
-            const bool ordered = g.two_level || g.last_table;
-            if (ordered) {
-                const unsigned w = g.last_table ? 1 : 0;
-                const unsigned shift = g.last_table ? 10 : 0;
-                for (size_t i = 1; i < got.size(); ++i)
-                    EXPECT_LE(got[i - 1][w] >> shift, got[i][w] >> shift) << "row " << r << " record " << q;
-            }
             auto expect = want[index];
-            std::sort(expect.begin(), expect.end());
-            std::sort(got.begin(), got.end());
-            EXPECT_EQ(got, expect) << "row " << r << " record " << q;
+            if (g.two_level || g.last_table) {
+                // The host plotter's order, item by item.
+                std::sort(expect.begin(), expect.end(), [&](const Item& a, const Item& b) {
+                    return host_order(a, g.last_table) < host_order(b, g.last_table);
+                });
+                EXPECT_EQ(got, expect) << "row " << r << " record " << q;
+            } else {
+                std::sort(expect.begin(), expect.end());
+                std::sort(got.begin(), got.end());
+                EXPECT_EQ(got, expect) << "row " << r << " record " << q;
+            }
         }
     }
 }
@@ -136,7 +166,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SortCase{9, 0, 1, 22, 2, "8-byte items split in two (tier 0)"},
                       SortCase{9, 1, 2, 11, 1, "16-byte items split in two (tier 1)"},
                       SortCase{9, 0, 3, 11, 1, "32-byte items split in eight (tier 0)"},
-                      SortCase{9, 2, 5, 22, 2, "stored table split in two, ordered by offset (tier 2)"},
+                      SortCase{9, 2, 5, 22, 2, "stored table split in two (tier 2)"},
                       SortCase{10, 4, 4, 6, 0, "stored table 4 at level 10, rows of two groups (tier 4)"},
                       SortCase{12, 5, 6, 5, 0, "stored table, one group per row (tier 5)"},
                       SortCase{12, 3, 1, 4, 0, "8-byte rows of four groups (tier 3)"},

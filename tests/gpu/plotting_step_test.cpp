@@ -20,6 +20,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -37,6 +39,7 @@
 #include "tests/plotter/cpu_step_support.h"
 #include "tests/pos/real_proofs.h"
 #include "tests/support/empty_step_stand_in.h"
+#include "tests/support/long_tests.h"
 #include "tests/support/seeded_plot.h"
 
 namespace {
@@ -102,9 +105,9 @@ Buckets split_by_counts(const std::vector<uint8_t>& data, const uint32_t* counts
 // What the CPU plotter's step makes of one bucket: table t + 1's records by
 // bucket and the stored items in step order; table 7 becomes park entries.
 plotter_test::CpuStepOutput cpu_step(const std::vector<uint8_t>& bucket, uint32_t t, uint32_t level, uint32_t step,
-                                     uint64_t lower, uint32_t offset)
+                                     uint64_t lower, uint32_t offset, uint64_t sub_bucket_capacity = 4096)
 {
-    plotter_test::StepBuffers cpu(2, 4096, 29);
+    plotter_test::StepBuffers cpu(2, sub_bucket_capacity, 29);
     if (t != 7)
         return plotter_test::run_cpu_step(cpu, bucket, t, level, step, lower, offset);
     const uint32_t in_size = plotter::entry_size(t - 1, level);
@@ -122,32 +125,21 @@ plotter_test::CpuStepOutput cpu_step(const std::vector<uint8_t>& bucket, uint32_
     return out;
 }
 
-struct Case {
-    uint32_t table, level, tier, proof;
-};
-
-class PlottingStep : public ::testing::TestWithParam<Case> {};
-
-TEST_P(PlottingStep, SameRecordsAsTheCpuPlotter)
+// Runs the GPU step of table t over bucket `step` (its records in `bucket`)
+// through the backend table and compares what it makes with the CPU's step:
+// the stored items byte for byte in order, table t + 1's records bucket by
+// bucket. While that output waits for its download, the step of the empty
+// bucket `empty` runs, as the plotter overlaps them.
+void expect_step_as_on_the_cpu(const std::vector<uint8_t>& bucket, uint32_t t, uint32_t level, uint32_t tier,
+                               uint32_t step, uint32_t empty, uint64_t lower_entries,
+                               uint64_t cpu_sub_bucket_capacity = 4096)
 {
-    const auto [t, level, tier, proof_index] = GetParam();
-    const auto proofs = pos::test::load_real_proofs();
-    const TableInput input = capture_table(proofs.at(proof_index), t, uint8_t(level));
-
-    // The fullest bucket. Above table 2 only the proof's own entries are
-    // left, so the steps before it store few items or none: a made-up count
-    // of earlier items stands in, so that an offset that is dropped or taken
-    // for the base shows.
-    uint32_t step = 0;
-    for (uint32_t b = 1; b < 128; ++b)
-        if (input.buckets[b].size() > input.buckets[step].size())
-            step = b;
     const uint32_t in_size = plotter::entry_size(t - 1, level);
     const uint32_t offset = 70001;
-    const std::vector<uint8_t>& bucket = input.buckets[step];
     const uint32_t records = uint32_t(bucket.size() / in_size);
     ASSERT_GE(records, 1u);
-    const plotter_test::CpuStepOutput want = cpu_step(bucket, t, level, step, input.lower_entries, offset);
+    const plotter_test::CpuStepOutput want =
+        cpu_step(bucket, t, level, step, lower_entries, offset, cpu_sub_bucket_capacity);
 
     gpu::test::PlotterArena arena(level, tier);
     ASSERT_NE(arena.ctx, nullptr);
@@ -162,7 +154,7 @@ TEST_P(PlottingStep, SameRecordsAsTheCpuPlotter)
         ASSERT_EQ(slots->sync_upload_stream(streams), nullptr);
         ASSERT_EQ(slots->unpack_and_verify(streams, t, n), nullptr);
         if (stored)
-            ASSERT_EQ(slots->run_table_step(streams, t, b, uint32_t(input.lower_entries), int(items_before)), nullptr);
+            ASSERT_EQ(slots->run_table_step(streams, t, b, uint32_t(lower_entries), int(items_before)), nullptr);
         else
             ASSERT_EQ(slots->run_fused_table_step(streams, t, b), nullptr);
     };
@@ -174,13 +166,9 @@ TEST_P(PlottingStep, SameRecordsAsTheCpuPlotter)
         ASSERT_EQ(slots->pack_table(streams, int(t)), nullptr);
     }
 
-    // The next empty bucket's step runs while this step's output waits for
-    // its download, as the plotter overlaps them. Its counts and the bytes it
-    // hands back are what tests/support/empty_step_stand_in.h answers for an
-    // empty step without running it, and this step's output is unchanged.
-    uint32_t empty = (step + 1) % 128;
-    while (!input.buckets[empty].empty())
-        empty = (empty + 1) % 128;
+    // The empty step's counts and the bytes it hands back are what
+    // tests/support/empty_step_stand_in.h answers for an empty step without
+    // running it, and this step's output is unchanged.
     ASSERT_NO_FATAL_FAILURE(start_step(empty, bucket.data(), 0, offset + items));
 
     if (stored) {
@@ -190,7 +178,10 @@ TEST_P(PlottingStep, SameRecordsAsTheCpuPlotter)
         ASSERT_EQ(slots->download_items(streams, int(t), step, got.data(), got.size(), items), nullptr);
         ASSERT_EQ(slots->sync_download_stream(streams), nullptr);
         got.resize(want.items.size());
-        EXPECT_EQ(got, want.items);
+        EXPECT_TRUE(got == want.items) << "stored items differ, first at item "
+                                       << (std::mismatch(got.begin(), got.end(), want.items.begin()).first -
+                                           got.begin()) / item_bytes
+                                       << " of " << items;
     }
     if (t != 7) {
         uint64_t total = 0;
@@ -204,7 +195,8 @@ TEST_P(PlottingStep, SameRecordsAsTheCpuPlotter)
         size_t produced = 0;
         for (uint32_t b = 0; b < 128; ++b) {
             produced += want.next[b].size();
-            EXPECT_EQ(got[b], want.next[b]) << "bucket " << b;
+            EXPECT_TRUE(got[b] == want.next[b])
+                << "bucket " << b << ": " << got[b].size() << " records, want " << want.next[b].size();
         }
         EXPECT_GT(produced, 0u);
     }
@@ -228,6 +220,32 @@ TEST_P(PlottingStep, SameRecordsAsTheCpuPlotter)
     slots->destroy_plotter_streams(streams);
 }
 
+struct Case {
+    uint32_t table, level, tier, proof;
+};
+
+class PlottingStep : public ::testing::TestWithParam<Case> {};
+
+TEST_P(PlottingStep, SameRecordsAsTheCpuPlotter)
+{
+    const auto [t, level, tier, proof_index] = GetParam();
+    const auto proofs = pos::test::load_real_proofs();
+    const TableInput input = capture_table(pos::test::proof_at(proofs, proof_index), t, uint8_t(level));
+
+    // The fullest bucket. Above table 2 only the proof's own entries are
+    // left, so the steps before it store few items or none: a made-up count
+    // of earlier items stands in, so that an offset that is dropped or taken
+    // for the base shows.
+    uint32_t step = 0;
+    for (uint32_t b = 1; b < 128; ++b)
+        if (input.buckets[b].size() > input.buckets[step].size())
+            step = b;
+    uint32_t empty = (step + 1) % 128;
+    while (!input.buckets[empty].empty())
+        empty = (empty + 1) % 128;
+    expect_step_as_on_the_cpu(input.buckets[step], t, level, tier, step, empty, input.lower_entries);
+}
+
 // A fused and a stored step with both sort stages in 11 passes and eight
 // pair passes (tier 0), the last table with 16 sort passes, and stored and
 // fused steps at other tiers. The kernels pass over the empty groups of a
@@ -240,5 +258,210 @@ INSTANTIATE_TEST_SUITE_P(Tables, PlottingStep,
                              return "T" + std::to_string(info.param.table) + "L" + std::to_string(info.param.level) +
                                     "Tier" + std::to_string(info.param.tier);
                          });
+
+// ---------------------------------------------------------------------------
+// The same comparison at the density of a real k = 32 table: a window of
+// groups in the middle of a bucket holds about 236 entries each (two of them
+// 300, the most a real table reaches), or one sorted row of the GPU's sort is
+// filled to its capacity. The records are made up with the shapes real ones
+// have: offsets spread over the group as f-outputs are, x values and metadata
+// at random, y hints of real groups, table-4 and table-5 codes made by the
+// plotter's own code from such records, back-pointers with pair offsets of
+// real ranks and left positions below a real table size. Table 7's window
+// holds one entry per f7 value, so that equal f7 values occur as they do.
+
+// The window: groups [first, first + counts.size()) of the bucket.
+struct DenseWindow {
+    uint32_t first;
+    std::vector<uint32_t> counts;
+};
+
+constexpr uint32_t dense_first_group = 65531;  // the window straddles a row boundary of every tier
+constexpr uint64_t dense_lower_entries = 4'023'000'000;
+
+uint32_t random_hint(std::mt19937_64& rng, uint32_t level)
+{
+    return plotter::y_hint(uint32_t(rng() % 128), uint32_t(rng() % pos::groups_per_bucket), level);
+}
+
+std::vector<uint8_t> random_table3(std::mt19937_64& rng, uint32_t level)
+{
+    std::vector<uint8_t> r(plotter::entry_size(2, level));
+    plotter::pack_table3(r.data(), level,
+                         {0,
+                          {uint32_t(rng()), uint32_t(rng()), uint32_t(rng()), uint32_t(rng())},
+                          random_hint(rng, level),
+                          random_hint(rng, level)});
+    return r;
+}
+
+std::vector<uint8_t> random_table4(std::mt19937_64& rng, uint32_t level)
+{
+    const std::vector<uint8_t> l = random_table3(rng, level), r = random_table3(rng, level);
+    std::vector<uint8_t> out(plotter::entry_size(3, level));
+    plotter::pack_table4(out.data(), level,
+                         {0,
+                          plotter::make_table4_key(l.data(), r.data(), level),
+                          {uint32_t(rng()), uint32_t(rng()), uint32_t(rng()), uint32_t(rng())}});
+    return out;
+}
+
+// One record of table t (1..6) at `packed_y`.
+std::vector<uint8_t> dense_record(std::mt19937_64& rng, uint32_t t, uint32_t level, uint32_t packed_y)
+{
+    std::vector<uint8_t> r(plotter::entry_size(t - 1, level));
+    auto back_pointers = [&](uint32_t meta_count) {
+        const uint32_t rank = uint32_t(rng() % 280);
+        const uint32_t pair_offset = rng() % 2 ? 512 + rank : 511 - rank;
+        plotter::pack_stored_ref(r.data(), meta_count,
+                                 {packed_y,
+                                  pair_offset,
+                                  uint32_t(rng() % dense_lower_entries),
+                                  uint32_t(rng() & 0x3FFFFF),
+                                  {uint32_t(rng()), uint32_t(rng()), uint32_t(rng())}});
+    };
+    switch (t) {
+    case 1: plotter::pack_table1(r.data(), {packed_y, uint32_t(rng())}); break;
+    case 2:
+        plotter::pack_table2(r.data(), level, {packed_y, uint32_t(rng()), uint32_t(rng()), random_hint(rng, level)});
+        break;
+    case 3: r = random_table3(rng, level); break;
+    case 4: r = random_table4(rng, level); break;
+    case 5:
+        if (level <= 10) {
+            back_pointers(3);
+            break;
+        }
+        for (;;) {
+            const std::vector<uint8_t> a = random_table4(rng, level), b = random_table4(rng, level);
+            const std::optional<plotter::Table5Key> key = plotter::make_table5_key(a.data(), b.data(), level);
+            if (!key)
+                continue;
+            plotter::pack_table5(r.data(), level,
+                                 {packed_y, *key, {uint32_t(rng()), uint32_t(rng()), uint32_t(rng())}});
+            break;
+        }
+        break;
+    case 6: back_pointers(2); break;
+    default: ADD_FAILURE() << "no table " << t;
+    }
+    plotter::store_u32(r.data(), packed_y);
+    return r;
+}
+
+// The window's records of table t (1..6), in no particular order.
+std::vector<uint8_t> dense_bucket(uint32_t t, uint32_t level, const DenseWindow& w, std::mt19937_64& rng)
+{
+    std::vector<std::vector<uint8_t>> records;
+    for (size_t j = 0; j < w.counts.size(); ++j)
+        for (uint32_t e = 0; e < w.counts[j]; ++e) {
+            const uint32_t packed_y = (w.first + uint32_t(j)) << 14 | uint32_t(rng() % pos::kbc);
+            records.push_back(dense_record(rng, t, level, packed_y));
+        }
+    std::shuffle(records.begin(), records.end(), rng);
+    std::vector<uint8_t> out;
+    for (const auto& r : records)
+        out.insert(out.end(), r.begin(), r.end());
+    return out;
+}
+
+// `count` table-7 records with f7 values in [first, first + span) of the bucket.
+std::vector<uint8_t> dense_last_table(uint32_t step, uint32_t first, uint32_t span, uint32_t count,
+                                      std::mt19937_64& rng)
+{
+    std::vector<uint8_t> out(uint64_t(count) * 9);
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t rank = uint32_t(rng() % 280);
+        plotter::pack_table7(out.data() + uint64_t(i) * 9,
+                             {uint32_t(rng() % dense_lower_entries), rng() % 2 ? 512 + rank : 511 - rank,
+                              (step << 25) + first + uint32_t(rng() % span)});
+    }
+    return out;
+}
+
+struct DenseCase {
+    uint32_t table, level, tier;
+    bool at_capacity;  // one sorted row filled to the sort's capacity
+    bool every_run;    // the others run with CLIENT_LONG_TESTS
+};
+
+void PrintTo(const DenseCase& c, std::ostream* os)
+{
+    *os << "table " << c.table << ", level " << c.level << ", tier " << c.tier << (c.at_capacity ? ", full row" : "");
+}
+
+class PlottingStepDense : public ::testing::TestWithParam<DenseCase> {};
+
+TEST_P(PlottingStepDense, SameBytesAsTheCpuPlotter)
+{
+    const auto [t, level, tier, at_capacity, every_run] = GetParam();
+    if (!every_run && !test_support::long_tests_requested())
+        GTEST_SKIP() << "runs with CLIENT_LONG_TESTS=1";
+    const uint32_t step = 77, empty = 78;
+    std::mt19937_64 rng(t * 1000 + level * 10 + tier + (at_capacity ? 7 : 0));
+    const gpu::plotter::SortGeometry g =
+        gpu::plotter::sort_geometry(GPULayoutKey::make(level, tier), t);
+    // The sort's capacity for one sorted row (one group row where the sort is
+    // skipped: there the pair kernels' 425 a group).
+    const uint32_t row_capacity = g.sub_row_capacity;
+
+    std::vector<uint8_t> bucket;
+    if (t == 7) {
+        // Sorted rows of 2^25 / sorted_rows f7 values, one entry a value; at
+        // capacity, one sorted row holds as many as it has room for.
+        const uint32_t values = (1u << 25) / g.sorted_rows();
+        for (uint32_t r = 0; r < 6; ++r) {
+            const uint32_t first = (1u << 24) + r * values - 3 * values;
+            const uint32_t count = at_capacity && r == 3 ? row_capacity : values - 20 + uint32_t(rng() % 41);
+            const std::vector<uint8_t> row = dense_last_table(step, first, values, count, rng);
+            bucket.insert(bucket.end(), row.begin(), row.end());
+        }
+    } else {
+        DenseWindow w{dense_first_group, {}};
+        std::poisson_distribution<uint32_t> per_group(236);
+        for (uint32_t j = 0; j < 10; ++j)
+            w.counts.push_back(per_group(rng));
+        w.counts[3] = 300;
+        w.counts[4] = 296;
+        if (at_capacity) {
+            // Group 65536 starts a row at every tier. Its left neighbour is of
+            // the usual size, so that the pairs of the two stay within the
+            // host plotter's 512 saved pairs a group pair.
+            w.counts[4] = per_group(rng);
+            const uint32_t groups = g.stage2_passes == 0 ? 1 : g.groups_per_sorted_row();
+            while (w.counts.size() < 6 + groups)
+                w.counts.push_back(per_group(rng));
+            for (uint32_t j = 0; j < groups; ++j)
+                w.counts[5 + j] = row_capacity / groups + (j == 0 ? row_capacity % groups : 0);
+        }
+        bucket = dense_bucket(t, level, w, rng);
+    }
+    expect_step_as_on_the_cpu(bucket, t, level, tier, step, empty, dense_lower_entries, 8192);
+}
+
+// Every step kind at every level (levels 9 to 14) and tier: the first
+// table's step, the pair tables, the stored tables (table 4 at the two lowest
+// levels, 5 and 6) and the last table; split and unsplit sorts, sorted rows of
+// one, two and four groups, and the skipped sort. Every run takes each kind,
+// level, tier and sort shape at least once (about 13 s on the emulator, 50 s
+// under the sanitizers); the rest run on request.
+INSTANTIATE_TEST_SUITE_P(
+    Windows, PlottingStepDense,
+    ::testing::Values(
+        DenseCase{1, 9, 0, false, true}, DenseCase{2, 10, 1, false, true}, DenseCase{3, 11, 0, false, true},
+        DenseCase{4, 9, 2, false, true}, DenseCase{4, 10, 4, false, true}, DenseCase{4, 12, 5, false, true},
+        DenseCase{5, 9, 0, false, true}, DenseCase{5, 14, 6, false, true}, DenseCase{6, 13, 2, false, true},
+        DenseCase{6, 12, 5, false, true}, DenseCase{7, 13, 0, false, true}, DenseCase{7, 10, 4, false, true},
+        DenseCase{1, 14, 6, false, false}, DenseCase{2, 13, 5, false, false}, DenseCase{3, 12, 3, false, false},
+        DenseCase{5, 10, 3, false, true}, DenseCase{5, 11, 1, false, false}, DenseCase{6, 11, 4, false, false},
+        DenseCase{7, 14, 1, false, false},
+        // At the sort's capacity.
+        DenseCase{3, 9, 0, true, true}, DenseCase{5, 12, 5, true, true}, DenseCase{6, 9, 0, true, true},
+        DenseCase{7, 11, 0, true, true}, DenseCase{1, 9, 1, true, false}, DenseCase{4, 13, 6, true, false},
+        DenseCase{4, 10, 2, true, false}, DenseCase{7, 12, 3, true, false}),
+    [](const auto& info) {
+        return "T" + std::to_string(info.param.table) + "L" + std::to_string(info.param.level) + "Tier" +
+               std::to_string(info.param.tier) + (info.param.at_capacity ? "Full" : "");
+    });
 
 }  // namespace
