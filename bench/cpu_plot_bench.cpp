@@ -441,6 +441,7 @@ void BM_PlotSample(benchmark::State& state) {
                 static_cast<unsigned long long>(threads), rates.chacha8_x_per_s, rates.fx_pairs_per_s[2],
                 rates.fx_pairs_per_s[3], rates.fx_pairs_per_s[4], rates.fx_pairs_per_s[5], rates.fx_pairs_per_s[6],
                 rates.fx_pairs_per_s[7], rates.group_pairs_per_s, rates.copy_bytes_per_s / 1e9);
+    uint64_t sample_peak = 0;
     for (auto _ : state) {
         for (size_t at = 0; at < levels.size();) {
             const size_t end = std::min(levels.find(',', at), levels.size());
@@ -454,6 +455,8 @@ void BM_PlotSample(benchmark::State& state) {
                 const plotter::PlotSample sample =
                     plotter::run_plot_sample(config, plotter::spread_sample_steps(steps), dir);
                 const auto [cpu, floor] = print_sample(level_byte, threads, sample, rates);
+                for (const auto& p : sample.phases) sample_peak = std::max(sample_peak, p.peak_resident);
+                for (const auto& p : sample.blank) sample_peak = std::max(sample_peak, p.peak_resident);
                 state.counters["C" + std::to_string(level) + "_plot_cpu_s"] = cpu;
                 state.counters["C" + std::to_string(level) + "_x_floor"] = cpu / floor;
             } catch (const std::exception& e) {
@@ -463,11 +466,16 @@ void BM_PlotSample(benchmark::State& state) {
         }
     }
     pool.stop();
+    // Each phase of the sample restarts the kernel's high-water mark to find
+    // its own peak, so ru_maxrss covers only the time since the last phase
+    // began; the run's peak is the larger of it and the phases' peaks.
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    std::printf("\nload average (1, 5, 15 min) after: %s; peak resident of the whole run %.2f GiB\n",
-                load_average().c_str(), double(usage.ru_maxrss) / double(1 << 20));
-    state.counters["peak_resident_GiB"] = double(usage.ru_maxrss) / double(1 << 20);
+    const double peak = std::max(double(usage.ru_maxrss) * 1024, double(sample_peak)) / double(1ull << 30);
+    std::printf("\nload average (1, 5, 15 min) after: %s; peak resident memory of the run %.2f GiB "
+                "(ru_maxrss since the last phase began %.2f GiB)\n",
+                load_average().c_str(), peak, double(usage.ru_maxrss) / double(1 << 20));
+    state.counters["peak_resident_GiB"] = peak;
 }
 BENCHMARK(BM_PlotSample)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 

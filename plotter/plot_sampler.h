@@ -40,7 +40,8 @@ struct PhaseSample {
     uint64_t bytes_read = 0;
     uint64_t bytes_written = 0;
     uint64_t plot_bytes = 0;
-    // Largest resident set of the process during the phase (0 when unknown).
+    // Largest resident set of the process during the phase (0 when unknown);
+    // over several steps, the largest of their plots'.
     uint64_t peak_resident = 0;
 };
 
