@@ -5,18 +5,22 @@
 // real density, in memory, writing its plot file to CPU_PLOT_SAMPLE_DIR
 // (default the system's temporary folder), with CPU_PLOT_THREADS workers
 // (default all), at each level of CPU_PLOT_SAMPLE_LEVELS (default "10,15").
-// It prints per phase the thread-seconds (wall x threads) and CPU seconds of
-// one step, records per CPU second of a thread, bytes read from and written to
-// the bucket pipeline and appended to the plot file per step, and the peak
-// resident memory. Beside them the bound, measured in the same run on a pool
-// like the plotter's: the CPU seconds the step's work takes at the rate of the
-// ChaCha8 kernel over phase 0's keystream, of the f-function of the table a
-// phase builds over its output pairs, or of memory copies over the bytes the
-// phase reads, writes and appends, whichever is larger; "x bnd" is the step's
-// CPU seconds over it and "lost" the difference. CPU seconds rather than wall
-// time keep the comparison fair on a machine that others share. Then a whole
-// plot's thread-seconds, wall time and CPU seconds extrapolated from the
-// steps, with the memory and temporary disk it needs.
+// Each sampled step is a plot of its own, so the memory the sample takes does
+// not grow with the steps; a blank plot's empty steps are taken off (see
+// run_plot_sample). It prints the load average before and after, then per
+// phase the thread-seconds (wall x threads) and CPU seconds of one step,
+// records per CPU second, bytes read from and written to the bucket pipeline
+// and appended to the plot file, the phase's peak resident memory and what
+// one empty step cost. Beside them the step's floor in CPU seconds, its parts
+// added: the f-function (ChaCha8 in phase 0, f2 to f7 over the output pairs),
+// the kBC matching of one bucket's groups, and the memory passes (reading
+// the input out of the pipeline and re-bucketing it at the copy rate, the
+// plotter's own sub-bucket sort, writing to the pipeline and the plot file
+// at the copy rate), each rate measured in the same run on a pool like the
+// plotter's with the plotter's own kernels; "x floor" is the step's CPU
+// seconds over it. Then the whole plot (x 128 steps): CPU seconds, floor and
+// their ratio, the headline figure, which holds on a loaded machine where
+// CPU seconds do not; and the peak resident memory of the whole run.
 //
 // Full mode (BM_CpuPlot): one whole k = 32 plot through the plotter's own
 // phases. It needs hours, the plot's 100 GB of output and either enough
@@ -49,9 +53,12 @@
 #include "plotter/first_table_phase.h"
 #include "plotter/plot_sampler.h"
 #include "plotter/plotter.h"
+#include "plotter/rebucket.h"
+#include "plotter/subbucket_sort.h"
 #include "plotter/table_records.h"
 #include "pos/chacha8.h"
 #include "pos/fx.h"
+#include "pos/kbc_match.h"
 
 namespace {
 
@@ -163,18 +170,21 @@ double cpu_seconds_of(const std::function<void()>& work) {
     return plotter::process_cpu_seconds() - start;
 }
 
-// The bounds, each measured on a pool like the sample's (same workers, same
-// priority) over 256 items, as work per CPU second.
-struct Bounds {
+// The rates a step's floor is made of, each measured on a pool like the
+// sample's (same workers, same priority) with the plotter's own kernels, as
+// work per CPU second.
+struct Rates {
     double chacha8_x_per_s = 0;
     double fx_pairs_per_s[8] = {};
+    double group_pairs_per_s = 0;
     double copy_bytes_per_s = 0;
+    // The sub-bucket sorts of phases 1 to 7 at the sample's level, in input
+    // records (index: phase).
+    double sort_records_per_s[8] = {};
 };
 
-Bounds measure_bounds(uint64_t threads) {
-    runtime::ThreadPool pool;
-    pool.start(threads, runtime::heap_allocator(), 0);
-    Bounds b;
+Rates measure_kernel_rates(runtime::ThreadPool& pool) {
+    Rates r;
 
     // The keystream of one phase-0 step: 2^25 x, 16 blocks (256 x) per call.
     uint8_t plot_id[32] = {1, 2, 3};
@@ -193,7 +203,7 @@ Bounds measure_bounds(uint64_t threads) {
         });
     };
     keystream();
-    b.chacha8_x_per_s = double(plotter::first_table_step_x) / cpu_seconds_of(keystream);
+    r.chacha8_x_per_s = double(plotter::first_table_step_x) / cpu_seconds_of(keystream);
 
     // f2 to f7 over 2^22 pairs, 16 at a time, on random metadata.
     using FxFn = void (*)(const uint32_t*, const uint32_t*, const pos::YValue*, uint32_t*, pos::YValue*, uint64_t);
@@ -217,7 +227,44 @@ Bounds measure_bounds(uint64_t threads) {
             });
         };
         run();
-        b.fx_pairs_per_s[t] = double(pairs) / cpu_seconds_of(run);
+        r.fx_pairs_per_s[t] = double(pairs) / cpu_seconds_of(run);
+    }
+
+    // kBC matching with the plotter's matcher over one bucket's worth of
+    // group pairs (256 items of 555), on groups of a real table's size
+    // (about 236 entries, Poisson-like) with 16-byte records.
+    {
+        constexpr uint64_t stride = 16, group_count = 557, per_item = 555, capacity = 1024;
+        std::vector<std::vector<uint8_t>> groups(group_count);
+        std::vector<uint64_t> counts(group_count);
+        std::mt19937_64 rng(2024);
+        std::poisson_distribution<int> size(236.0);
+        std::uniform_int_distribution<uint32_t> offset(0, pos::kbc - 1);
+        for (uint64_t g = 0; g < group_count; ++g) {
+            counts[g] = static_cast<uint64_t>(size(rng));
+            groups[g].resize(counts[g] * stride);
+            for (uint64_t j = 0; j < counts[g]; ++j) {
+                const uint32_t packed = static_cast<uint32_t>(g) << 14 | offset(rng);
+                std::memcpy(groups[g].data() + j * stride, &packed, 4);
+            }
+        }
+        std::vector<pos::PairMatcherPtr> matchers;
+        for (uint64_t w = 0; w < pool.worker_count(); ++w)
+            matchers.push_back(pos::make_pair_matcher(runtime::heap_allocator()));
+        auto match = [&] {
+            pool.parallel_for_256([&](uint64_t worker, uint64_t item) {
+                pos::MatchPair out[capacity];
+                uint64_t found = 0;
+                for (uint64_t i = 0; i < per_item; ++i) {
+                    const uint64_t g = (item + i) % (group_count - 1);
+                    found += matchers[worker]->match(groups[g].data(), counts[g], groups[g + 1].data(), counts[g + 1],
+                                                     stride, out, capacity, static_cast<uint8_t>(g & 1));
+                }
+                benchmark::DoNotOptimize(found);
+            });
+        };
+        match();
+        r.group_pairs_per_s = double(256 * per_item) / cpu_seconds_of(match);
     }
 
     // Copy bandwidth: 256 chunks of 2 MiB from one buffer to another.
@@ -231,22 +278,120 @@ Bounds measure_bounds(uint64_t threads) {
     copy();
     double best = 1e9;
     for (int i = 0; i < 3; ++i) best = std::min(best, cpu_seconds_of(copy));
-    b.copy_bytes_per_s = double(256 * chunk) / best;
-    pool.stop();
-    return b;
+    r.copy_bytes_per_s = double(256 * chunk) / best;
+    return r;
+}
+
+// The plotter's sub-bucket sorts of one step of each phase at `level_byte`:
+// 256 sub-buckets of 2^17 records in 556 groups (236 a group) with random
+// keys, refilled before each timed sort.
+void measure_sort_rates(runtime::ThreadPool& pool, uint32_t level_byte, Rates& r) {
+    constexpr uint64_t per_sub_bucket = plotter::first_table_step_x / plotter::sub_bucket_count;
+    const uint64_t widest = std::max<uint64_t>(plotter::largest_entry_size(level_byte), 9);
+    std::vector<uint8_t> data(plotter::sub_bucket_count * plotter::slice_entries * widest);
+    std::vector<uint8_t> scratch(pool.worker_count() * plotter::slice_entries * widest);
+    std::vector<uint8_t*> scratch_views(pool.worker_count());
+    for (uint64_t w = 0; w < scratch_views.size(); ++w)
+        scratch_views[w] = scratch.data() + w * plotter::slice_entries * widest;
+    std::vector<uint64_t> starts(plotter::group_slot_count), counts(plotter::group_slot_count);
+    plotter::SubBucketArrays arrays;
+    for (uint32_t b = 0; b < plotter::sub_bucket_count; ++b) {
+        arrays.subbucket_spans[b] = {data.data() + b * plotter::slice_entries * widest,
+                                     plotter::slice_entries * widest};
+        arrays.subbucket_fill[b] = per_sub_bucket;
+    }
+    for (uint32_t phase = 1; phase <= 7; ++phase) {
+        const uint32_t size = phase == 7 ? 9 : plotter::entry_size(phase - 1, level_byte);
+        pool.parallel_for_256([&](uint64_t, uint64_t b) {
+            uint8_t* records = arrays.records(static_cast<uint32_t>(b));
+            uint64_t state = 0x9E3779B97F4A7C15ull * (b + 1) + phase;
+            for (uint64_t i = 0; i < per_sub_bucket; ++i) {
+                for (uint32_t at = 0; at < size; at += 8) {
+                    state ^= state << 13, state ^= state >> 7, state ^= state << 17;
+                    std::memcpy(records + i * size + at, &state, std::min<uint32_t>(8, size - at));
+                }
+                if (phase < 7) {
+                    const uint32_t packed = static_cast<uint32_t>(state % plotter::groups_per_sub_bucket) << 14 |
+                                            static_cast<uint32_t>((state >> 20) % pos::kbc);
+                    std::memcpy(records + i * size, &packed, 4);
+                }
+            }
+        });
+        const plotter::SubBucketSort sort{&arrays, {starts.data(), counts.data()}, scratch_views, size,
+                                          phase < 7 && plotter::sorted_by_key(phase, level_byte)};
+        const double seconds = cpu_seconds_of([&] {
+            pool.parallel_for_256([&](uint64_t worker, uint64_t b) {
+                if (phase == 7) {
+                    plotter::sort_table7_sub_bucket_task(sort, worker, b);
+                } else {
+                    plotter::sort_sub_bucket_task(sort, worker, b);
+                }
+            });
+        });
+        r.sort_records_per_s[phase] = double(plotter::first_table_step_x) / seconds;
+    }
+}
+
+std::string load_average() {
+    std::FILE* f = std::fopen("/proc/loadavg", "r");
+    if (f == nullptr) return "unknown";
+    char text[128] = {};
+    const bool read = std::fgets(text, sizeof(text), f) != nullptr;
+    std::fclose(f);
+    if (!read) return "unknown";
+    // The 1, 5 and 15 minute averages.
+    std::string line = text;
+    size_t end = 0;
+    for (int i = 0; i < 3 && end != std::string::npos; ++i) end = line.find(' ', end + 1);
+    return line.substr(0, end);
 }
 
 const char* const phase_work[8] = {"f1 into table 1",  "table 1 -> 2", "table 2 -> 3", "table 3 -> 4",
                                    "table 4 -> 5",     "table 5 -> 6", "table 6 -> 7", "table 7 parks"};
 
-void print_sample(uint32_t level_byte, uint64_t threads, const plotter::PlotSample& sample, const Bounds& bounds) {
+// One step's floor in CPU seconds: the f-function (ChaCha8 in phase 0), the
+// kBC matching of a bucket's groups, and the memory passes (read out of the
+// pipeline, re-bucket, group sort, write to the pipeline and the plot file),
+// added.
+struct Floor {
+    double f = 0, match = 0, memory = 0;
+    double total() const { return f + match + memory; }
+};
+
+Floor step_floor(uint32_t p, uint32_t level_byte, const plotter::PhaseSample& s, const Rates& r) {
+    const double k = s.steps;
+    const double records = double(s.records_in) / k;
+    const double read = double(s.bytes_read) / k;
+    const double written = double(s.bytes_written + s.plot_bytes) / k;
+    Floor f;
+    if (p == 0) {
+        f.f = records / r.chacha8_x_per_s;
+    } else if (p < 7) {
+        const double pairs = double(s.bytes_written) / plotter::entry_size(p, level_byte) / k;
+        f.f = pairs / r.fx_pairs_per_s[p + 1];
+        f.match = double(pos::groups_per_bucket) / r.group_pairs_per_s;
+    }
+    // Reading and re-bucketing each move the input once.
+    f.memory = (2 * read + written) / r.copy_bytes_per_s + (p > 0 ? records / r.sort_records_per_s[p] : 0.0);
+    return f;
+}
+
+// Prints the level's table; returns the whole plot's CPU seconds and floor.
+std::pair<double, double> print_sample(uint32_t level_byte, uint64_t threads, const plotter::PlotSample& sample,
+                                       const Rates& rates) {
     constexpr double gb = 1e9;
     constexpr double gib = double(1ull << 30);
-    std::printf("\nC%u sample: %u of 128 steps a phase, %llu threads; figures per step\n", level_byte + 1,
-                sample.phases[0].steps, static_cast<unsigned long long>(threads));
-    std::printf("%-15s %8s %7s %10s %7s %7s %7s %6s %7s %6s %7s  %s\n", "phase", "thread-s", "CPU-s", "rec/CPU-s",
-                "read GB", "writeGB", "plot GB", "peakGB", "bound", "x bnd", "lost", "bound by");
-    double plot_thread_s = 0, plot_cpu_s = 0, plot_wall = 0;
+    std::printf("\nC%u sample: %u of 128 steps a phase, each a plot of its own, %llu threads; sort rates per CPU s "
+                "of phases 1-7: %.3g %.3g %.3g %.3g %.3g %.3g %.3g records\n",
+                level_byte + 1, sample.phases[0].steps, static_cast<unsigned long long>(threads),
+                rates.sort_records_per_s[1], rates.sort_records_per_s[2], rates.sort_records_per_s[3],
+                rates.sort_records_per_s[4], rates.sort_records_per_s[5], rates.sort_records_per_s[6],
+                rates.sort_records_per_s[7]);
+    std::printf("figures per step; floor = f-function + kBC matching + memory passes, in CPU s\n");
+    std::printf("%-15s %8s %7s %10s %7s %7s %7s %6s %6s %6s %6s %6s %7s %8s\n", "phase", "thread-s", "CPU-s",
+                "rec/CPU-s", "read GB", "writeGB", "plot GB", "peakGB", "f", "match", "memory", "floor", "x floor",
+                "empty ms");
+    double plot_thread_s = 0, plot_cpu_s = 0, plot_wall = 0, plot_floor = 0;
     uint64_t peak = 0;
     for (uint32_t p = 0; p < 8; ++p) {
         const plotter::PhaseSample& s = sample.phases[p];
@@ -254,38 +399,29 @@ void print_sample(uint32_t level_byte, uint64_t threads, const plotter::PlotSamp
         const double wall = s.wall_seconds / k;
         const double thread_s = wall * double(threads);
         const double cpu = s.cpu_seconds / k;
-        const double records = double(s.records_in) / k;
-        const double moved = double(s.bytes_read + s.bytes_written + s.plot_bytes) / k;
-        const double copy_bound = moved / bounds.copy_bytes_per_s;
-        double kernel_bound = 0;
-        const char* kernel = "copy";
-        if (p == 0) {
-            kernel_bound = records / bounds.chacha8_x_per_s;
-            kernel = "ChaCha8";
-        } else if (p < 7) {
-            const double pairs = double(s.bytes_written) / plotter::entry_size(p, level_byte) / k;
-            kernel_bound = pairs / bounds.fx_pairs_per_s[p + 1];
-            kernel = p == 6 ? "f7" : p == 5 ? "f6" : p == 4 ? "f5" : p == 3 ? "f4" : p == 2 ? "f3" : "f2";
-        }
-        const double bound = std::max(kernel_bound, copy_bound);
-        std::printf("%-15s %8.2f %7.2f %10.3g %7.3f %7.3f %7.3f %6.2f %7.3f %6.1f %7.2f  %s\n", phase_work[p], thread_s,
-                    cpu, records / cpu, double(s.bytes_read) / k / gb, double(s.bytes_written) / k / gb,
-                    double(s.plot_bytes) / k / gb, double(s.peak_resident) / gib, bound, cpu / bound, cpu - bound,
-                    kernel_bound >= copy_bound ? kernel : "copy");
+        const Floor f = step_floor(p, level_byte, s, rates);
+        std::printf("%-15s %8.2f %7.2f %10.3g %7.3f %7.3f %7.3f %6.2f %6.3f %6.3f %6.3f %6.3f %7.2f %8.2f\n",
+                    phase_work[p], thread_s, cpu, double(s.records_in) / k / cpu, double(s.bytes_read) / k / gb,
+                    double(s.bytes_written) / k / gb, double(s.plot_bytes) / k / gb, double(s.peak_resident) / gib,
+                    f.f, f.match, f.memory, f.total(), cpu / f.total(),
+                    1e3 * sample.blank[p].cpu_seconds / plotter::Plotter::steps_per_phase);
         plot_thread_s += 128 * thread_s;
         plot_cpu_s += 128 * cpu;
         plot_wall += 128 * wall;
+        plot_floor += 128 * f.total();
         peak = std::max(peak, s.peak_resident);
     }
     const double ram_only = double(sample.fixed_memory_bytes + sample.node_count * plotter::budget_bytes_per_node);
     const plotter::PlotterConfig disk{threads, 0, 1, static_cast<uint8_t>(level_byte), 0};
     const double disk_memory =
         double(disk.fixed_memory_bytes() + plotter::BucketPipeline::min_node_count * plotter::budget_bytes_per_node);
-    std::printf("whole plot at C%u on %llu threads: %.0f thread-s (%.0f s wall), %.0f CPU s; sample peak %.1f GiB\n",
-                level_byte + 1, static_cast<unsigned long long>(threads), plot_thread_s, plot_wall, plot_cpu_s,
-                double(peak) / gib);
+    std::printf("whole plot at C%u: %.0f CPU s over a floor of %.0f CPU s: x %.2f floor; on %llu threads %.0f "
+                "thread-s (%.0f s wall); phases' peak resident %.2f GiB\n",
+                level_byte + 1, plot_cpu_s, plot_floor, plot_cpu_s / plot_floor,
+                static_cast<unsigned long long>(threads), plot_thread_s, plot_wall, double(peak) / gib);
     std::printf("  needs %.1f GiB of memory, or with temporary files %.1f GB of temporary disk and %.1f GiB at least\n",
                 ram_only / gib, double(plotter::temp_file_allocation_size(1)) / gb, disk_memory / gib);
+    return {plot_cpu_s, plot_floor};
 }
 
 void BM_PlotSample(benchmark::State& state) {
@@ -296,34 +432,50 @@ void BM_PlotSample(benchmark::State& state) {
     const char* levels_text = std::getenv("CPU_PLOT_SAMPLE_LEVELS");
     const std::string levels = levels_text != nullptr && *levels_text != 0 ? levels_text : "10,15";
 
-    const Bounds bounds = measure_bounds(threads);
-    std::printf("bounds per CPU second on %llu threads: ChaCha8 %.3g x, f2..f7 %.3g %.3g %.3g %.3g %.3g %.3g pairs, "
-                "copy %.2f GB\n",
-                static_cast<unsigned long long>(threads), bounds.chacha8_x_per_s, bounds.fx_pairs_per_s[2],
-                bounds.fx_pairs_per_s[3], bounds.fx_pairs_per_s[4], bounds.fx_pairs_per_s[5],
-                bounds.fx_pairs_per_s[6], bounds.fx_pairs_per_s[7], bounds.copy_bytes_per_s / 1e9);
+    std::printf("load average (1, 5, 15 min) before: %s\n", load_average().c_str());
+    runtime::ThreadPool pool;
+    pool.start(threads, runtime::heap_allocator(), 0);
+    Rates rates = measure_kernel_rates(pool);
+    std::printf("rates per CPU second on %llu threads: ChaCha8 %.3g x, f2..f7 %.3g %.3g %.3g %.3g %.3g %.3g pairs, "
+                "kBC matching %.3g group pairs, copy %.2f GB\n",
+                static_cast<unsigned long long>(threads), rates.chacha8_x_per_s, rates.fx_pairs_per_s[2],
+                rates.fx_pairs_per_s[3], rates.fx_pairs_per_s[4], rates.fx_pairs_per_s[5], rates.fx_pairs_per_s[6],
+                rates.fx_pairs_per_s[7], rates.group_pairs_per_s, rates.copy_bytes_per_s / 1e9);
+    uint64_t sample_peak = 0;
     for (auto _ : state) {
         for (size_t at = 0; at < levels.size();) {
             const size_t end = std::min(levels.find(',', at), levels.size());
             const int level = std::atoi(levels.substr(at, end - at).c_str());
             at = end + 1;
             if (level < 10 || level > 15) continue;
-            const plotter::PlotterConfig config{threads, 0, 0, static_cast<uint8_t>(level - 1), 0};
+            const auto level_byte = static_cast<uint8_t>(level - 1);
+            const plotter::PlotterConfig config{threads, 0, 0, level_byte, 0};
             try {
+                measure_sort_rates(pool, level_byte, rates);
                 const plotter::PlotSample sample =
                     plotter::run_plot_sample(config, plotter::spread_sample_steps(steps), dir);
-                print_sample(static_cast<uint32_t>(level - 1), threads, sample, bounds);
-                double thread_s = 0;
-                for (const auto& p : sample.phases) thread_s += 128 * p.wall_seconds / p.steps * double(threads);
-                state.counters["C" + std::to_string(level) + "_plot_thread_s"] = thread_s;
+                const auto [cpu, floor] = print_sample(level_byte, threads, sample, rates);
+                for (const auto& p : sample.phases) sample_peak = std::max(sample_peak, p.peak_resident);
+                for (const auto& p : sample.blank) sample_peak = std::max(sample_peak, p.peak_resident);
+                state.counters["C" + std::to_string(level) + "_plot_cpu_s"] = cpu;
+                state.counters["C" + std::to_string(level) + "_x_floor"] = cpu / floor;
             } catch (const std::exception& e) {
                 state.SkipWithError(e.what());
                 return;
             }
         }
     }
-    state.counters["anchor_ram_plotter_thread_s"] = 27600;
-    state.counters["anchor_disk_plotter_thread_s"] = 44900;
+    pool.stop();
+    // Each phase of the sample restarts the kernel's high-water mark to find
+    // its own peak, so ru_maxrss covers only the time since the last phase
+    // began; the run's peak is the larger of it and the phases' peaks.
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const double peak = std::max(double(usage.ru_maxrss) * 1024, double(sample_peak)) / double(1ull << 30);
+    std::printf("\nload average (1, 5, 15 min) after: %s; peak resident memory of the run %.2f GiB "
+                "(ru_maxrss since the last phase began %.2f GiB)\n",
+                load_average().c_str(), peak, double(usage.ru_maxrss) / double(1 << 20));
+    state.counters["peak_resident_GiB"] = peak;
 }
 BENCHMARK(BM_PlotSample)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 

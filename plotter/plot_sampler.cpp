@@ -136,13 +136,13 @@ std::vector<uint32_t> spread_sample_steps(uint32_t count) {
 }
 
 PlotSampler::PlotSampler(std::vector<uint32_t> steps) : steps_(std::move(steps)) {
-    if (steps_.empty()) throw std::invalid_argument("a sample needs at least one step");
     for (size_t i = 0; i < steps_.size(); ++i) {
         if (steps_[i] >= Plotter::steps_per_phase - 1 || (i > 0 && steps_[i] <= steps_[i - 1]))
             throw std::invalid_argument("sample steps must rise and stay below 127");
         sampled_[steps_[i]] = true;
     }
-    for (uint32_t b = 0; b < fold_.size(); ++b) fold_[b] = steps_[b % steps_.size()];
+    if (!steps_.empty())
+        for (uint32_t b = 0; b < fold_.size(); ++b) fold_[b] = steps_[b % steps_.size()];
 }
 
 void PlotSampler::write(uint64_t bucket, const void* records, uint64_t count) {
@@ -227,25 +227,19 @@ void PlotSampler::run_phase(Plotter& plotter, uint32_t phase, GPUPlotterSession*
     if (phase == 7) plotter.redirect_output(nullptr);
 }
 
-PlotSample run_plot_sample(const PlotterConfig& config_in, const std::vector<uint32_t>& steps,
-                           const std::filesystem::path& directory) {
-    PlotterConfig config = config_in;
-    config.temp_file_limit = 0;
-    config.gpu = 0;
-    // At the lowest priority a sample would measure whatever else the
-    // machine runs rather than the plotter.
-    config.priority = 0;
-    const uint64_t least = config.fixed_memory_bytes() + BucketPipeline::min_node_count * budget_bytes_per_node;
-    if (config.memory_budget < least) config.memory_budget = least;
-    const PlotterMemoryPlan plan = plan_plotter_memory(config);
+namespace {
+
+// One plot of `steps` (none: a blank plot whose phases only walk their 128
+// empty steps) in address space of its own, given back when it ends.
+std::array<PhaseSample, 8> run_one_sample_plot(const PlotterConfig& config, const PlotterMemoryPlan& plan,
+                                               const std::vector<uint32_t>& steps,
+                                               const std::filesystem::path& output) {
     // The plan's own sizes and room for what it leaves out.
     ReservedArena arena(plan.fixed_bytes + plan.node_count * BucketPipelineGeometry{}.node_size + (8ull << 30));
-
     PlotSampler sampler(steps);
     std::mutex mutex;
     std::condition_variable changed;
     bool finished = false;
-    const std::filesystem::path output = directory / "sample.plot.tmp";
     PlotterStatus status;
     {
         Plotter plot(config, arena, nullptr, nullptr, nullptr, nullptr, nullptr, [&] {
@@ -267,7 +261,59 @@ PlotSample run_plot_sample(const PlotterConfig& config_in, const std::vector<uin
     std::filesystem::remove(output, ignored);
     if (status.failure) std::rethrow_exception(status.failure);
     if (status.done != 1) throw std::runtime_error("the sample plot did not complete");
-    return {sampler.phases(), plan.fixed_bytes, plan.node_count};
+    return sampler.phases();
+}
+
+}  // namespace
+
+PlotSample run_plot_sample(const PlotterConfig& config_in, const std::vector<uint32_t>& steps,
+                           const std::filesystem::path& directory) {
+    PlotterConfig config = config_in;
+    config.temp_file_limit = 0;
+    config.gpu = 0;
+    // At the lowest priority a sample would measure whatever else the
+    // machine runs rather than the plotter.
+    config.priority = 0;
+    const uint64_t least = config.fixed_memory_bytes() + BucketPipeline::min_node_count * budget_bytes_per_node;
+    if (config.memory_budget < least) config.memory_budget = least;
+    const PlotterMemoryPlan plan = plan_plotter_memory(config);
+    if (steps.empty()) throw std::invalid_argument("a sample needs at least one step");
+    const PlotSampler checked(steps);  // refuses bad steps before any plot starts
+    const std::filesystem::path output = directory / "sample.plot.tmp";
+
+    PlotSample sample;
+    sample.fixed_memory_bytes = plan.fixed_bytes;
+    sample.node_count = plan.node_count;
+    // One plot a step: the pipeline then holds one step's buckets whatever
+    // the number of steps, where one plot of k steps would hold k of each
+    // table at once.
+    for (const uint32_t step : steps) {
+        const std::array<PhaseSample, 8> one = run_one_sample_plot(config, plan, {step}, output);
+        for (uint32_t p = 0; p < 8; ++p) {
+            PhaseSample& s = sample.phases[p];
+            s.steps += one[p].steps;
+            s.wall_seconds += one[p].wall_seconds;
+            s.cpu_seconds += one[p].cpu_seconds;
+            s.records_in += one[p].records_in;
+            s.bytes_read += one[p].bytes_read;
+            s.bytes_written += one[p].bytes_written;
+            s.plot_bytes += one[p].plot_bytes;
+            s.peak_resident = std::max(s.peak_resident, one[p].peak_resident);
+        }
+    }
+    // Each of those plots also walked 127 empty steps a phase. A blank plot
+    // walks 128 and does each phase's once-a-plot work; 127/128 of it comes
+    // off every step's plot, which leaves the sampled steps and 1/128 of
+    // the once-a-plot work a step, as a whole plot has them.
+    sample.blank = run_one_sample_plot(config, plan, {}, output);
+    constexpr double empty_share = double(Plotter::steps_per_phase - 1) / Plotter::steps_per_phase;
+    for (uint32_t p = 0; p < 8; ++p) {
+        PhaseSample& s = sample.phases[p];
+        const double k = double(s.steps);
+        s.wall_seconds = std::max(0.0, s.wall_seconds - k * empty_share * sample.blank[p].wall_seconds);
+        s.cpu_seconds = std::max(0.0, s.cpu_seconds - k * empty_share * sample.blank[p].cpu_seconds);
+    }
+    return sample;
 }
 
 }  // namespace plotter

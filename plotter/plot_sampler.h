@@ -1,18 +1,20 @@
 #pragma once
 
 // A plot made over a sample of each phase's 128 steps, at real density, to
-// measure what a whole plot costs without its memory or time. Phase 0 runs
-// only the sampled steps of table 1. Every phase that writes a table sends
-// its output buckets, folded together, into the sampled buckets only: bucket
-// b goes to sampled bucket b mod k. Records carry their y relative to their
-// bucket, so a folded bucket holds the output of 128 / k buckets of k real
-// steps: about as many records as a real bucket, with the same spread of y
-// and the same metadata. The next phase then finds its sampled buckets full
-// and the others empty, and runs its own code over all 128 steps. Table 1
-// alone needs more: one step fixes the top bits of x, which are the low bits
-// of f1(x), so its records get them spread as a whole table has them (what
-// that costs, measured apart, is left out of phase 0's figures). The plot
-// keeps no temporary files; its file goes where the caller says.
+// measure what a whole plot costs without its memory or time. Each sampled
+// step is a plot of its own (see run_plot_sample); the runner below serves
+// one or more steps. Phase 0 runs only the sampled steps of table 1. Every
+// phase that writes a table sends its output buckets, folded together, into
+// the sampled buckets only: bucket b goes to sampled bucket b mod k. Records
+// carry their y relative to their bucket, so a folded bucket holds the output
+// of 128 / k buckets of k real steps: about as many records as a real bucket,
+// with the same spread of y and the same metadata. The next phase then finds
+// its sampled buckets full and the others empty, and runs its own code over
+// all 128 steps. Table 1 alone needs more: one step fixes the top bits of x,
+// which are the low bits of f1(x), so its records get them spread as a whole
+// table has them (what that costs, measured apart, is left out of phase 0's
+// figures). The plot keeps no temporary files; its file goes where the
+// caller says.
 
 #include <array>
 #include <atomic>
@@ -38,12 +40,16 @@ struct PhaseSample {
     uint64_t bytes_read = 0;
     uint64_t bytes_written = 0;
     uint64_t plot_bytes = 0;
-    // Largest resident set of the process during the phase (0 when unknown).
+    // Largest resident set of the process during the phase (0 when unknown);
+    // over several steps, the largest of their plots'.
     uint64_t peak_resident = 0;
 };
 
 struct PlotSample {
+    // Per phase over the sampled steps, the blank plot's share taken off.
     std::array<PhaseSample, 8> phases{};
+    // The blank plot: every phase over its 128 empty steps.
+    std::array<PhaseSample, 8> blank{};
     uint64_t fixed_memory_bytes = 0;
     uint64_t node_count = 0;
 };
@@ -58,7 +64,8 @@ std::vector<uint32_t> spread_sample_steps(uint32_t count);
 // The phase runner of a sample plot; it is also the sink the phases write through.
 class PlotSampler final : public PlotPhaseRunner, public BucketSink {
 public:
-    // `steps`: distinct steps below 127, in increasing order.
+    // `steps`: distinct steps below 127, in increasing order; none makes a
+    // blank plot whose phases find every bucket empty.
     explicit PlotSampler(std::vector<uint32_t> steps);
 
     void run_phase(Plotter& plotter, uint32_t phase, GPUPlotterSession* session) override;
@@ -79,12 +86,14 @@ private:
     std::array<PhaseSample, 8> phases_{};
 };
 
-// Makes one sample plot with `config` (CPU, no temporary files, workers at the
+// Samples a plot with `config` (CPU, no temporary files, workers at the
 // caller's priority; its memory budget is raised to the least the plotter
-// takes) over `steps`, writing its
-// plot file in `directory` and removing it after. The plotter's buffers come
-// from address space reserved at once and touched only where used. Throws the
-// plot's failure.
+// takes) over `steps` (at least one): one plot for each step, so that the
+// memory taken is one step's whatever their number, and a blank plot whose
+// phases' cost is taken off as the text at PlotSample says. Plot files go to
+// `directory` and are removed after. The plotter's buffers come from address
+// space reserved for each plot and touched only where used. Throws a plot's
+// failure.
 PlotSample run_plot_sample(const PlotterConfig& config, const std::vector<uint32_t>& steps,
                            const std::filesystem::path& directory);
 

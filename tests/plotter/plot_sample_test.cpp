@@ -1,6 +1,7 @@
 // A sample plot: every phase of the real plotter over a few of its 128 steps at
-// real density (real step sizes, full input buckets), in memory, with the plot
-// file written to a scratch folder. Nothing stands in.
+// real density (real step sizes, full input buckets), one plot a step and a
+// blank plot, in memory, with the plot files written to a scratch folder.
+// Nothing stands in.
 
 #include <gtest/gtest.h>
 
@@ -27,6 +28,9 @@ TEST(PlotSampleTest, SpreadStepsAvoidTheLastBucket) {
     EXPECT_THROW(spread_sample_steps(65), std::invalid_argument);
     EXPECT_THROW(PlotSampler({5, 5}), std::invalid_argument);
     EXPECT_THROW(PlotSampler({127}), std::invalid_argument);
+    // An empty list makes a blank plot's runner, never a sample.
+    EXPECT_NO_THROW(PlotSampler({}));
+    EXPECT_THROW(run_plot_sample(PlotterConfig{2, 0, 0, 9, 0}, {}, fs::temp_directory_path()), std::invalid_argument);
 }
 
 TEST(PlotSampleTest, SampledStepsOfEveryPhaseCompleteAtRealDensity) {
@@ -66,6 +70,12 @@ TEST(PlotSampleTest, SampledStepsOfEveryPhaseCompleteAtRealDensity) {
         }
     }
     EXPECT_EQ(sample.phases[0].records_in, steps.size() * first_table_step_x);
+    // The blank plot whose empty steps come off the figures found nothing to do.
+    for (uint32_t phase = 0; phase < 8; ++phase) {
+        const PhaseSample& b = sample.blank[phase];
+        EXPECT_EQ(b.records_in + b.bytes_read + b.bytes_written, 0u) << phase;
+        EXPECT_EQ(b.steps, 0u) << phase;
+    }
     // The stored tables and table 7 reach the plot file as parks.
     for (uint32_t phase : {4u, 5u, 6u, 7u}) EXPECT_GT(sample.phases[phase].plot_bytes, 0u) << phase;
 }
