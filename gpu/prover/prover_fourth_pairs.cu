@@ -52,7 +52,7 @@ __global__ void __launch_bounds__(Threads) cuda_find_pairs_in_fourth_table(const
                 out.x_right[k] = w.payload[4 + k][right];
             }
         };
-        find_window_pairs<Threads>(w, 0, n, load, emit);
+        find_window_pairs<Threads>(w, 0, n, p.overflow, overflow_fourth_window, load, emit);
     });
 }
 

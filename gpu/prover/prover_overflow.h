@@ -22,12 +22,15 @@ enum ProverOverflow : uint32_t {
     overflow_pair_matches = 1u << 4,     // the matches of one first-table group pair
     overflow_second_bucket = 1u << 5,    // a second-table bucket column
     overflow_second_sort = 1u << 6,      // a work item of the second table's order by group
-    overflow_second_records = 1u << 7,   // the second-table pair records of one sub-bucket
-    overflow_third_bucket = 1u << 8,     // a third-table bucket
-    overflow_third_sort = 1u << 9,       // a work item of the third table's order by group
-    overflow_third_records = 1u << 10,   // the third-table pair records
-    overflow_fourth_bucket = 1u << 11,   // a fourth-table bucket
-    overflow_results = 1u << 12,         // the result records
+    overflow_second_window = 1u << 7,    // a group pair wider than the second-table pair finder's window
+    overflow_second_records = 1u << 8,   // the second-table pair records of one sub-bucket
+    overflow_third_bucket = 1u << 9,     // a third-table bucket
+    overflow_third_sort = 1u << 10,      // a work item of the third table's order by group
+    overflow_third_window = 1u << 11,    // a group pair wider than the third-table pair finder's window
+    overflow_third_records = 1u << 12,   // the third-table pair records
+    overflow_fourth_bucket = 1u << 13,   // a fourth-table bucket
+    overflow_fourth_window = 1u << 14,   // a group pair wider than the fourth-table pair finder's window
+    overflow_results = 1u << 15,         // the result records
 };
 
 // The error text of an overflow word: the code of its lowest bit set, or
@@ -45,11 +48,14 @@ constexpr const char* prover_overflow_code(uint32_t word)
     case overflow_pair_matches: return "58C6A0F4";
     case overflow_second_bucket: return "9F13E6D8";
     case overflow_second_sort: return "0E7B52C1";
+    case overflow_second_window: return "8D3C1E5F";
     case overflow_second_records: return "C35A19E7";
     case overflow_third_bucket: return "7A4E0B9D";
     case overflow_third_sort: return "D6921F3A";
+    case overflow_third_window: return "61B7F2A9";
     case overflow_third_records: return "2F08C7B5";
     case overflow_fourth_bucket: return "B1E5630C";
+    case overflow_fourth_window: return "F48A0D36";
     default: return "4E9D28A6";  // the result records
     }
 }

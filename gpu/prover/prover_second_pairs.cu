@@ -75,7 +75,8 @@ __global__ void __launch_bounds__(Threads) cuda_find_pairs_in_second_table(const
             if (base + t < end) {
                 const uint32_t left_group = groups[t];
                 const uint32_t b_left = offsets[t] / 127, c_left = offsets[t] % 127;
-                for (uint32_t u = t + 1; u < window; ++u) {
+                uint32_t u = t + 1;
+                for (; u < window; ++u) {
                     const uint32_t g = groups[u];
                     if (g != left_group + 1) {
                         if (g > left_group + 1)
@@ -104,6 +105,9 @@ __global__ void __launch_bounds__(Threads) cuda_find_pairs_in_second_table(const
                     out->x[2] = left_x[u];
                     out->x[3] = right_x[u];
                 }
+                // The next group may go on past the window.
+                if (u == window)
+                    atomicOr(p.overflow, overflow_second_window);
             }
             __syncthreads();
             // Slide by one window third: keep two thirds, load the last.

@@ -46,7 +46,7 @@ __global__ void __launch_bounds__(Threads) cuda_find_pairs_in_third_table(const 
                 out.x[4 + k] = w.payload[k][right];
             }
         };
-        find_window_pairs<Threads>(w, 0, n, load, emit);
+        find_window_pairs<Threads>(w, 0, n, p.overflow, overflow_third_window, load, emit);
     });
 }
 
