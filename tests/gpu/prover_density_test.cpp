@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <climits>
 #include <cmath>
 #include <map>
 #include <random>
@@ -23,6 +25,8 @@
 #include "gpu/prover/prover_first_sort_stage1.h"
 #include "gpu/prover/prover_first_sort_stage2.h"
 #include "gpu/prover/prover_overflow.h"
+#include "gpu/prover/prover_second_pairs.h"
+#include "gpu/prover/prover_second_sort.h"
 #include "gpu/prover/prover_second_table.h"
 #include "tests/gpu/prover_later_tables_oracle.h"
 
@@ -191,6 +195,146 @@ TEST_F(ProverDensity, FirstTableStagesMatchTheCpu)
         EXPECT_GT(total, item_total(window) / (c.level == 9 ? 8 : 2));
         EXPECT_EQ(got.size(), expected.size());
         EXPECT_TRUE(got == expected) << "the second table differs from the CPU's matches";
+    }
+}
+
+// The second table of a proving pass spreads over every kBC group: about
+// 1.8 entries a group at level 11 and 14.8 at level 14 (59 entries of the
+// layout's unit a bucket times its units, over its groups).
+struct Span {
+    uint32_t bucket, first_group, groups, entries;  // entries drawn over the span's groups
+};
+
+struct SecondCase {
+    const char* name;
+    uint32_t level, tier;
+    std::vector<Span> spans;
+    int record_room;   // INT_MIN: the layout's; else the records found plus this
+    uint32_t overflow;
+    size_t least_pairs;  // the CPU finds more pairs than this
+};
+
+using PairRecord = std::array<uint32_t, 6>;  // offset, group, four x
+
+TEST_F(ProverDensity, SecondTableStagesMatchTheCpu)
+{
+    // Level 11, tier 0: buckets of 4096 groups in four sub-buckets of 1024,
+    // 7,556 entries a bucket on average (room for 8,492), a sub-bucket 1,889
+    // (the ordering block holds 2,372).
+    const uint32_t p11 = 1111;  // buckets of a sort pass
+    // Level 14, tier 0: buckets of 4096 groups in 32 sub-buckets of 128;
+    // a real bucket holds 60,452 entries, a window of 256 groups of it here.
+    const uint32_t p14 = 202;
+    std::vector<Span> dense10;
+    for (uint32_t b = 40; b < 48; ++b)
+        dense10.push_back({b, 0, 4096, 2372});
+    const SecondCase cases[] = {
+        {"level 11, buckets at the mean and at room", 11, 0,
+         {{p11 - 3, 0, 4096, 7556},
+          {p11 - 2, 0, 1024, 2040}, {p11 - 2, 1024, 1024, 2372}, {p11 - 2, 2048, 2048, 4080},
+          {p11 - 1, 0, 4096, 7556}},
+         INT_MIN, 0, 150},
+        {"level 11, a sub-bucket one past the ordering block", 11, 0,
+         {{p11 - 2, 0, 1024, 1000}, {p11 - 2, 1024, 1024, 2373}}, INT_MIN, overflow_second_sort, 0},
+        {"level 14, a window of real density", 14, 0,
+         {{p14 - 2, 3900, 196, 196 * 15}, {p14 - 1, 0, 60, 60 * 15}, {p14 - 1, 61, 1, 45}, {p14 - 1, 62, 1, 45}},
+         INT_MIN, 0, 200},
+        // The window holds a group pair of up to 129 to 192 entries (by where
+        // the left group starts); a real one holds about 30.
+        {"level 14, a group pair wider than the finder's window", 14, 0,
+         {{p14 - 1, 0, 20, 300}, {p14 - 1, 20, 1, 100}, {p14 - 1, 21, 1, 100}}, INT_MIN, overflow_second_window, 0},
+        // Level 10: the records are the candidates, in the candidate region;
+        // buckets of 4096 groups at their room of 2,372 entries.
+        {"level 10, records at room", 10, 0, dense10, 0, 0, 20},
+        {"level 10, one record past room", 10, 0, dense10, -1, overflow_second_records, 0},
+    };
+    for (const SecondCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_device();
+        const GPULayoutKey key = GPULayoutKey::make(c.level, c.tier);
+        Arena arena(key);
+        const gpu::ProverArenaLayout& a = arena.layout();
+        const SecondTableShape s = second_table_shape(key);
+        std::mt19937 rng(c.level * 7 + uint32_t(c.spans.size()));
+
+        // The generator leaves each bucket unordered from the bottom of its column.
+        std::map<uint32_t, std::vector<Entry>> buckets;
+        for (const Span& span : c.spans)
+            for (uint32_t i = 0; i < span.entries; ++i)
+                buckets[span.bucket].push_back({((span.first_group + uint32_t(rng() % span.groups)) << 16) |
+                                                    uint32_t(rng() % 15113),
+                                                uint32_t(rng()), uint32_t(rng())});
+        uint32_t* counts = arena.words(a.bucket_counts2);
+        for (auto& [bucket, entries] : buckets) {
+            std::shuffle(entries.begin(), entries.end(), rng);
+            write_column16(arena, bucket, entries, false);
+            counts[bucket] = uint32_t(entries.size());
+        }
+        const uint32_t first = buckets.begin()->first;
+        std::fill(arena.words(a.sub_bucket_counts), arena.words(a.sub_bucket_counts) + a.m2 * s.sub_buckets, 0u);
+        std::fill(arena.words(a.sub_bucket_starts), arena.words(a.sub_bucket_starts) + a.m2 * s.sub_buckets, 0u);
+
+        // Every kBC match of adjacent groups, as the CPU finds them.
+        std::map<uint64_t, std::vector<const Entry*>> by_group;
+        for (const auto& [bucket, entries] : buckets)
+            for (const Entry& e : entries)
+                by_group[uint64_t(bucket) * s.groups_per_bucket + (e.packed >> 16)].push_back(&e);
+        std::vector<PairRecord> expected;
+        for (const auto& [group, left] : by_group) {
+            const auto right = by_group.find(group + 1);
+            if (right == by_group.end())
+                continue;
+            for (const Entry* l : left)
+                for (const Entry* r : right->second)
+                    if (pos::is_kbc_match(group * 15113 + (l->packed & 0xFFFF), (group + 1) * 15113 + (r->packed & 0xFFFF)))
+                        expected.push_back({l->packed & 0xFFFF, uint32_t(group), l->x_left, l->x_right, r->x_left, r->x_right});
+        }
+        std::sort(expected.begin(), expected.end());
+
+        // The sorts over the pass that holds the buckets, then the finder sub-bucket by sub-bucket.
+        if (s.sub_buckets > 1) {
+            ProverSecondSortStage1Params s1 = prover_second_sort_stage1_params(arena.base(), 0, key);
+            *s1.work_counter = first;
+            ASSERT_EQ(launch_prover_second_sort_stage1_kernel(nullptr, s1, 2), cudaSuccess);
+        }
+        ProverSecondSortStage2Params s2 = prover_second_sort_stage2_params(arena.base(), 0, key);
+        *s2.work_counter = first * s.sub_buckets;
+        s2.work_items = (buckets.rbegin()->first + 1) * s.sub_buckets;
+        ASSERT_EQ(launch_prover_second_sort_stage2_kernel(nullptr, s2, key, 2), cudaSuccess);
+
+        std::vector<PairRecord> got;
+        const char* base = static_cast<const char*>(arena.base());
+        for (uint32_t m = s.sub_buckets; m-- > 0;) {
+            ProverSecondPairsParams p = prover_second_pairs_params(arena.base(), m, key);
+            *p.work_counter = first;
+            if (c.record_room != INT_MIN)
+                p.last_slot = uint32_t(int(expected.size()) + c.record_room - 1);
+            const uint32_t room = p.last_slot + 1;
+            // A record one past the room must stay as it was.
+            if (c.level <= 10)
+                p.records[room] = SecondPairRecord{0xAAAAAAAAu, 0xAAAAAAAAu, {}};
+            ASSERT_EQ(launch_prover_second_pairs_kernel(nullptr, p, c.level >= 11, 2), cudaSuccess);
+            const uint32_t n = std::min(*p.record_counter, room);
+            for (uint32_t r = 0; r < n; ++r) {
+                const SecondPairRecord* rec = p.records + r;
+                if (c.level >= 11)
+                    rec = reinterpret_cast<const SecondPairRecord*>(base + a.bucket_storage) +
+                          strip160_index(r & ((1u << p.record_column_shift) - 1),
+                                         (r >> p.record_column_shift) + second_table_shape(key).buckets,
+                                         p.record_row_stride);
+                got.push_back({rec->offset, rec->group, rec->x[0], rec->x[1], rec->x[2], rec->x[3]});
+            }
+            if (c.level <= 10)
+                EXPECT_EQ(p.records[room].offset, 0xAAAAAAAAu);
+        }
+        std::sort(got.begin(), got.end());
+
+        EXPECT_EQ(overflow_word(arena, key), c.overflow);
+        if (c.overflow != 0)
+            continue;
+        EXPECT_GT(expected.size(), c.least_pairs);
+        EXPECT_EQ(got.size(), expected.size());
+        EXPECT_TRUE(got == expected) << "the second table's pairs differ from the CPU's";
     }
 }
 
