@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <cstring>
 #include <cmath>
 #include <map>
 #include <random>
@@ -24,10 +25,14 @@
 #include "gpu/emu/emu_device.h"
 #include "gpu/prover/prover_first_sort_stage1.h"
 #include "gpu/prover/prover_first_sort_stage2.h"
+#include "gpu/prover/prover_fourth_table.h"
 #include "gpu/prover/prover_overflow.h"
 #include "gpu/prover/prover_second_pairs.h"
 #include "gpu/prover/prover_second_sort.h"
 #include "gpu/prover/prover_second_table.h"
+#include "gpu/prover/prover_third_pairs.h"
+#include "gpu/prover/prover_third_sort.h"
+#include "gpu/prover/prover_third_table.h"
 #include "tests/gpu/prover_later_tables_oracle.h"
 
 namespace {
@@ -335,6 +340,252 @@ TEST_F(ProverDensity, SecondTableStagesMatchTheCpu)
         EXPECT_GT(expected.size(), c.least_pairs);
         EXPECT_EQ(got.size(), expected.size());
         EXPECT_TRUE(got == expected) << "the second table's pairs differ from the CPU's";
+    }
+}
+
+// The third and fourth tables, each area at its room and one past it: the
+// third table's buckets (room set low, the CPU's f3 decides the buckets), the
+// block that orders a third-table sub-bucket, the pair finder's window, the
+// result records of levels 9-10 and 11-14, and the fourth table's buckets.
+// At room the device holds what the CPU computes; one past it the overflow
+// word says which area, and nothing lands past the area.
+TEST_F(ProverDensity, LaterTablesAtAndPastTheirRoom)
+{
+    const GPUProverContext ctx = emulated_context();
+    std::mt19937 rng(53);
+    auto random_x = [&](uint32_t* x, int n) {
+        for (int i = 0; i < n; ++i)
+            x[i] = uint32_t(rng());
+    };
+
+    // Third-table buckets, level 14: 300 second-table pair records.
+    for (const int past : {0, 1}) {
+        SCOPED_TRACE(past ? "third buckets, one past room" : "third buckets at room");
+        reset_device();
+        const GPULayoutKey key = GPULayoutKey::make(14, 0);
+        Arena arena(key);
+        const ThirdTableShape s = third_table_shape(key);
+        ProverThirdTableParams p = prover_third_table_params(arena.base(), 0, key);
+        std::map<uint32_t, std::vector<std::array<uint32_t, 6>>> expected;
+        for (uint32_t r = 0; r < 300; ++r) {
+            SecondPairRecord rec{uint32_t(rng() % 15113), uint32_t(rng() % 18188176), {}};
+            random_x(rec.x, 4);
+            const_cast<SecondPairRecord*>(p.records)[strip160_index(
+                r & ((1u << p.record_column_shift) - 1), (r >> p.record_column_shift) + p.first_record_column,
+                p.record_row_stride)] = rec;
+            const uint64_t y3 = cpu_f3(uint64_t(rec.group) * 15113 + rec.offset, &rec.x[0], &rec.x[2]);
+            const uint32_t g = uint32_t(y3 / 15113);
+            expected[g / s.groups_per_bucket].push_back(
+                {g % s.groups_per_bucket, uint32_t(y3 % 15113), rec.x[0], rec.x[1], rec.x[2], rec.x[3]});
+        }
+        *const_cast<uint32_t*>(p.record_count) = 300;
+        size_t fullest = 0;
+        for (const auto& [b, v] : expected)
+            fullest = std::max(fullest, v.size());
+        ASSERT_GE(fullest, 2u);
+        p.last_slot = uint32_t(fullest - past - 1);
+        ASSERT_EQ(launch_prover_third_table_kernel(nullptr, p, true, 2), cudaSuccess);
+        EXPECT_EQ(overflow_word(arena, key), past ? uint32_t(overflow_third_bucket) : 0u);
+        for (auto& [b, want] : expected) {
+            std::vector<std::array<uint32_t, 6>> got;
+            for (uint32_t k = 0; k < std::min(p.bucket_counters[b], p.last_slot + 1); ++k) {
+                const ProverThirdItem& it = p.items[strip160_index(k, b, p.item_row_stride)];
+                got.push_back({it.group, it.offset, it.x[0], it.x[1], it.x[2], it.x[3]});
+            }
+            std::sort(got.begin(), got.end());
+            std::sort(want.begin(), want.end());
+            if (!past || want.size() < fullest)
+                EXPECT_TRUE(got == want) << "bucket " << b;
+            else
+                EXPECT_TRUE(std::includes(want.begin(), want.end(), got.begin(), got.end()) && got.size() == fullest - 1);
+        }
+    }
+
+    // A third-table sub-bucket of level 14 (512 groups) in the block that
+    // orders it (room for 730), then the pair finder; a group pair of 200
+    // entries is wider than the finder's window.
+    struct ThirdCase {
+        const char* name;
+        std::vector<std::pair<uint32_t, uint32_t>> spans;  // (first group, entries) over 64 groups each
+        std::vector<std::pair<uint32_t, uint32_t>> groups;  // (group, entries)
+        uint32_t overflow;
+    };
+    const ThirdCase third_cases[] = {
+        {"a sub-bucket at room", {{0, 330}, {64, 330}}, {{200, 35}, {201, 35}}, 0},
+        {"a sub-bucket one past room", {{0, 331}, {64, 330}}, {{200, 35}, {201, 35}}, overflow_third_sort},
+        {"a group pair wider than the window", {{0, 100}}, {{200, 100}, {201, 100}}, overflow_third_window},
+    };
+    for (const ThirdCase& c : third_cases) {
+        SCOPED_TRACE(c.name);
+        reset_device();
+        const GPULayoutKey key = GPULayoutKey::make(14, 0);
+        Arena arena(key);
+        const ThirdTableShape s = third_table_shape(key);
+        const ProverThirdTableParams gen = prover_third_table_params(arena.base(), 0, key);
+        const uint32_t bucket = 30;
+        std::vector<ProverThirdItem> items;
+        auto add = [&](uint32_t group, uint32_t n) {
+            for (uint32_t i = 0; i < n; ++i) {
+                ProverThirdItem it{group, uint32_t(rng() % 15113), {}};
+                random_x(it.x, 4);
+                items.push_back(it);
+            }
+        };
+        for (const auto& [first, n] : c.spans)
+            for (uint32_t i = 0; i < n; ++i)
+                add(first + uint32_t(rng() % 64), 1);
+        for (const auto& [group, n] : c.groups)
+            add(group, n);
+        std::shuffle(items.begin(), items.end(), rng);
+        for (uint32_t k = 0; k < items.size(); ++k)
+            gen.items[strip160_index(k, bucket, gen.item_row_stride)] = items[k];
+        gen.bucket_counters[bucket] = uint32_t(items.size());
+        for (uint32_t pass = s.passes; pass-- > 0;)
+            launch_cuda_prover_sort_third_table_stage_1(nullptr, &ctx, arena.base(), pass, key);
+        for (uint32_t pass = 0; pass < s.passes; ++pass)
+            launch_cuda_sort_third_table_stage_2(nullptr, &ctx, arena.base(), pass, key);
+        launch_cuda_find_pairs_in_third_table(nullptr, &ctx, arena.base(), key);
+        EXPECT_EQ(overflow_word(arena, key), c.overflow);
+        if (c.overflow != 0)
+            continue;
+        using Record = std::array<uint32_t, 10>;
+        std::vector<Record> expected;
+        for (const ProverThirdItem& l : items)
+            for (const ProverThirdItem& r : items)
+                if (r.group == l.group + 1 &&
+                    pos::is_kbc_match((uint64_t(bucket) * s.groups_per_bucket + l.group) * 15113 + l.offset,
+                                      (uint64_t(bucket) * s.groups_per_bucket + r.group) * 15113 + r.offset))
+                    expected.push_back({l.offset, bucket * s.groups_per_bucket + l.group, l.x[0], l.x[1], l.x[2],
+                                        l.x[3], r.x[0], r.x[1], r.x[2], r.x[3]});
+        const ProverThirdPairsParams p = prover_third_pairs_params(arena.base(), key);
+        std::vector<Record> got(*p.record_counter);
+        for (uint32_t r = 0; r < got.size(); ++r)
+            std::memcpy(got[r].data(), &p.records[r], sizeof(Record));
+        std::sort(got.begin(), got.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_GT(expected.size(), 2u);
+        EXPECT_TRUE(got == expected) << got.size() << " records, " << expected.size() << " expected";
+    }
+
+    // The result records: level 9's third-table pairs (room 60) and level
+    // 14's fourth-table pairs (room 84), with the room set to the pairs found
+    // and to one less; and the fourth table's buckets (room 164) at level 12.
+    for (const int past : {0, 1}) {
+        SCOPED_TRACE(past ? "results one past room" : "results at room");
+        reset_device();
+        const GPULayoutKey key = GPULayoutKey::make(9, 0);
+        Arena arena(key);
+        ProverThirdPairsParams p = prover_third_pairs_params(arena.base(), key);
+        const ThirdTableShape s = third_table_shape(key);
+        std::vector<ProverThirdItem> items;
+        for (uint32_t g = 0; g < 2; ++g)
+            for (uint32_t i = 0; i < 60; ++i) {
+                ProverThirdItem it{100 + g, uint32_t(rng() % 15113), {}};
+                random_x(it.x, 4);
+                items.push_back(it);
+            }
+        std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.group < b.group; });
+        const uint32_t bucket = 3;
+        std::memcpy(const_cast<ProverThirdItem*>(p.items) + uint64_t(bucket) * s.capacity, items.data(),
+                    items.size() * sizeof(ProverThirdItem));
+        const_cast<uint32_t*>(p.bucket_counts)[bucket] = uint32_t(items.size());
+        uint32_t found = 0;
+        for (const auto& l : items)
+            for (const auto& r : items)
+                found += r.group == l.group + 1 &&
+                         pos::is_kbc_match((uint64_t(bucket) * s.groups_per_bucket + l.group) * 15113 + l.offset,
+                                           (uint64_t(bucket) * s.groups_per_bucket + r.group) * 15113 + r.offset);
+        ASSERT_GE(found, 3u);
+        ASSERT_LT(found, 60u);  // the slot past the room lies inside the result records
+        p.last_slot = found - past - 1;
+        std::memset(&p.records[found - past], 0xAB, sizeof(ThirdPairRecord));
+        ASSERT_EQ(launch_prover_third_pairs_kernel(nullptr, p, false, 2), cudaSuccess);
+        EXPECT_EQ(overflow_word(arena, key), past ? uint32_t(overflow_third_records) : 0u);
+        EXPECT_EQ(p.records[found - past].offset, 0xABABABABu) << "a record past the room";
+        EXPECT_EQ(*p.record_counter, found);
+    }
+    for (const uint32_t extra : {0u, 1u}) {
+        SCOPED_TRACE(extra ? "a fourth bucket one past room" : "a fourth bucket at room");
+        reset_device();
+        const GPULayoutKey key = GPULayoutKey::make(12, 0);
+        Arena arena(key);
+        const FourthTableShape shape = fourth_table_shape(12);
+        const ProverFourthTableParams p = prover_fourth_table_params(arena.base(), key);
+        // Records whose f4 lands in bucket 4, up to the bucket's room (and one more).
+        std::vector<std::pair<uint32_t, uint32_t>> want;  // (group, offset)
+        uint32_t n = 0;
+        while (want.size() < fourth_bucket_capacity + extra) {
+            ThirdPairRecord rec{uint32_t(rng() % 15113), uint32_t(rng() % 18188176), {}};
+            random_x(rec.x, 8);
+            const uint64_t y4 = cpu_f4(uint64_t(rec.group) * 15113 + rec.offset, &rec.x[0], &rec.x[4]);
+            if ((y4 / 15113) >> shape.group_shift != 4)
+                continue;
+            const_cast<ThirdPairRecord*>(p.records)[n++] = rec;
+            want.push_back({uint32_t(y4 / 15113) & p.group_mask, uint32_t(y4 % 15113)});
+        }
+        *const_cast<uint32_t*>(p.record_count) = n;
+        ProverFourthItem* next_bucket = p.items + 5 * fourth_bucket_capacity;
+        std::memset(next_bucket, 0xCD, sizeof(ProverFourthItem));
+        launch_cuda_generate_fourth_table(nullptr, &ctx, arena.base(), key);
+        EXPECT_EQ(overflow_word(arena, key), extra ? uint32_t(overflow_fourth_bucket) : 0u);
+        EXPECT_EQ(next_bucket->group, 0xCDCDCDCDu) << "an item past the bucket";
+        std::vector<std::pair<uint32_t, uint32_t>> got;
+        for (uint32_t k = 0; k < std::min(p.bucket_counters[4], fourth_bucket_capacity); ++k)
+            got.push_back({p.items[4 * fourth_bucket_capacity + k].group, p.items[4 * fourth_bucket_capacity + k].offset});
+        std::sort(got.begin(), got.end());
+        std::sort(want.begin(), want.end());
+        if (!extra)
+            EXPECT_TRUE(got == want);
+        else
+            EXPECT_TRUE(std::includes(want.begin(), want.end(), got.begin(), got.end()) &&
+                        got.size() == fourth_bucket_capacity);
+    }
+    struct FourthCase {
+        const char* name;
+        uint32_t left, right;  // entries of two adjacent groups
+        int room;              // INT_MIN: 84; else the pairs found plus this
+        uint32_t overflow;
+    };
+    const FourthCase fourth_cases[] = {
+        {"fourth pairs at room", 60, 60, 0, 0},
+        {"fourth pairs one past room", 60, 60, -1, overflow_results},
+        {"a fourth group pair wider than the window", 82, 82, INT_MIN, overflow_fourth_window},
+    };
+    for (const FourthCase& c : fourth_cases) {
+        SCOPED_TRACE(c.name);
+        reset_device();
+        const GPULayoutKey key = GPULayoutKey::make(14, 0);
+        Arena arena(key);
+        ProverFourthPairsParams p = prover_fourth_pairs_params(arena.base(), key);
+        const uint32_t bucket = 700;
+        auto* items = const_cast<ProverFourthItem*>(p.items) + uint64_t(bucket) * fourth_bucket_capacity;
+        uint32_t k = 0;
+        for (const auto& [group, n] : {std::pair{50u, c.left}, std::pair{51u, c.right}})
+            for (uint32_t i = 0; i < n; ++i, ++k) {
+                ProverFourthItem& it = items[k];
+                it.group = group;
+                it.offset = uint32_t(rng() % 15113);
+                random_x(it.meta, 4);
+                random_x(it.x, 8);
+            }
+        const_cast<uint32_t*>(p.bucket_counts)[bucket] = k;
+        uint32_t found = 0;
+        for (uint32_t l = 0; l < c.left; ++l)
+            for (uint32_t r = c.left; r < k; ++r)
+                found += pos::is_kbc_match((uint64_t(bucket) * 8192 + 50) * 15113 + items[l].offset,
+                                           (uint64_t(bucket) * 8192 + 51) * 15113 + items[r].offset);
+        if (c.room != INT_MIN) {
+            ASSERT_GE(found, 3u);
+            p.last_slot = uint32_t(int(found) + c.room - 1);
+        }
+        if (c.room != INT_MIN)
+            std::memset(&p.records[p.last_slot + 1], 0xAB, sizeof(FourthPairRecord));
+        ASSERT_EQ(launch_prover_fourth_pairs_kernel(nullptr, p, 2), cudaSuccess);
+        EXPECT_EQ(overflow_word(arena, key), c.overflow);
+        if (c.room != INT_MIN)
+            EXPECT_EQ(p.records[p.last_slot + 1].group, 0xABABABABu) << "a record past the room";
+        if (c.overflow == 0)
+            EXPECT_EQ(*p.record_counter, found);
     }
 }
 
