@@ -329,8 +329,9 @@ TEST_F(ProverDensity, SecondTableStagesMatchTheCpu)
                                          p.record_row_stride);
                 got.push_back({rec->offset, rec->group, rec->x[0], rec->x[1], rec->x[2], rec->x[3]});
             }
-            if (c.level <= 10)
+            if (c.level <= 10) {
                 EXPECT_EQ(p.records[room].offset, 0xAAAAAAAAu);
+            }
         }
         std::sort(got.begin(), got.end());
 
@@ -394,10 +395,12 @@ TEST_F(ProverDensity, LaterTablesAtAndPastTheirRoom)
             }
             std::sort(got.begin(), got.end());
             std::sort(want.begin(), want.end());
-            if (!past || want.size() < fullest)
+            if (!past || want.size() < fullest) {
                 EXPECT_TRUE(got == want) << "bucket " << b;
-            else
-                EXPECT_TRUE(std::includes(want.begin(), want.end(), got.begin(), got.end()) && got.size() == fullest - 1);
+            } else {
+                EXPECT_TRUE(std::includes(want.begin(), want.end(), got.begin(), got.end()));
+                EXPECT_EQ(got.size(), fullest - 1);
+            }
         }
     }
 
@@ -534,11 +537,12 @@ TEST_F(ProverDensity, LaterTablesAtAndPastTheirRoom)
             got.push_back({p.items[4 * fourth_bucket_capacity + k].group, p.items[4 * fourth_bucket_capacity + k].offset});
         std::sort(got.begin(), got.end());
         std::sort(want.begin(), want.end());
-        if (!extra)
+        if (!extra) {
             EXPECT_TRUE(got == want);
-        else
-            EXPECT_TRUE(std::includes(want.begin(), want.end(), got.begin(), got.end()) &&
-                        got.size() == fourth_bucket_capacity);
+        } else {
+            EXPECT_TRUE(std::includes(want.begin(), want.end(), got.begin(), got.end()));
+            EXPECT_EQ(got.size(), fourth_bucket_capacity);
+        }
     }
     struct FourthCase {
         const char* name;
@@ -582,10 +586,12 @@ TEST_F(ProverDensity, LaterTablesAtAndPastTheirRoom)
             std::memset(&p.records[p.last_slot + 1], 0xAB, sizeof(FourthPairRecord));
         ASSERT_EQ(launch_prover_fourth_pairs_kernel(nullptr, p, 2), cudaSuccess);
         EXPECT_EQ(overflow_word(arena, key), c.overflow);
-        if (c.room != INT_MIN)
+        if (c.room != INT_MIN) {
             EXPECT_EQ(p.records[p.last_slot + 1].group, 0xABABABABu) << "a record past the room";
-        if (c.overflow == 0)
+        }
+        if (c.overflow == 0) {
             EXPECT_EQ(*p.record_counter, found);
+        }
     }
 }
 
