@@ -165,6 +165,10 @@ TEST_F(ProverDensity, FirstTableStagesMatchTheCpu)
         {"level 10 tier 3", 10, 3, 48, largest, 0},
         // Level 11, tier 0: split into two sub-buckets, ordered, four finder passes.
         {"level 11 tier 0", 11, 0, 3, largest, 0},
+        // Level 12, tier 0: 64 groups a bucket in four sub-buckets; level 14,
+        // tier 0: 256 groups (60,452 entries on average) in sixteen.
+        {"level 12 tier 0", 12, 0, 1, largest, 0},
+        {"level 14 tier 0", 14, 0, 1, largest, 0},
         {"level 11 tier 0, a full sub-bucket", 11, 0, 2, full_sub_bucket, 0},
         {"level 11 tier 0, a sub-bucket one past its room", 11, 0, 2, over_sub_bucket, overflow_first_split},
         // A group as large as the pair finder holds, and one more.
