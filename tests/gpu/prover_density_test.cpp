@@ -34,6 +34,7 @@
 #include "gpu/prover/prover_third_sort.h"
 #include "gpu/prover/prover_third_table.h"
 #include "tests/gpu/prover_later_tables_oracle.h"
+#include "tests/pos/real_proofs.h"
 
 namespace {
 
@@ -595,6 +596,62 @@ TEST_F(ProverDensity, LaterTablesAtAndPastTheirRoom)
         }
         if (c.overflow == 0) {
             EXPECT_EQ(*p.record_counter, found);
+        }
+    }
+}
+
+// The generator's buckets from a real plot id (the keystream blocks around a
+// proof's x values), with the room of a bucket set to the fullest bucket's
+// count and to one less: at room every bucket is the CPU's; one past it the
+// fullest keeps its first arrivals only, nothing lands past the room, and the
+// overflow word names the first table's buckets.
+TEST_F(ProverDensity, GeneratorBucketsAtAndPastTheirRoom)
+{
+    const auto proofs = pos::test::load_real_proofs();
+    ASSERT_FALSE(proofs.empty());
+    const auto& proof = pos::test::proof_at(proofs, 1);
+    for (const uint32_t past : {0u, 1u}) {
+        SCOPED_TRACE(past ? "one past room" : "at room");
+        reset_device();
+        const GPULayoutKey key = GPULayoutKey::make(11, 0);
+        Arena arena(key);
+        std::array<uint8_t, 32> chacha{};
+        chacha[0] = 1;
+        std::copy(proof.plot_id, proof.plot_id + 31, chacha.begin() + 1);
+        const pos::ChaCha8Key cpu_key = pos::make_chacha8_key(proof.plot_id);
+        uint16_t words[4];
+        for (int i = 0; i < 4; ++i)
+            words[i] = uint16_t(f1(cpu_key, proof.x[2 * i]) / 15113 / groups_per_value(11));
+        const uint8_t bytes[1] = {};
+        ProverFirstTableParams g = prover_first_table_params(chacha.data(), bytes, 0, arena.base(), words, 4, key);
+        cover_x_values(g, {proof.x[0], proof.x[2], proof.x[4], proof.x[6]});
+        const Buckets expected = expected_buckets(g, 4, proof.plot_id);
+        uint32_t fullest = 0, fullest_bucket = 0;
+        for (const auto& [bucket, items] : expected)
+            if (items.size() > fullest)
+                fullest = uint32_t(items.size()), fullest_bucket = bucket;
+        ASSERT_GE(fullest, 2u);
+        g.last_slot = fullest - past - 1;
+        const uint32_t room = g.last_slot + 1;
+        arena.items()[strip_item_index(room, fullest_bucket, arena.row_stride())] = make_uint2(0xEEEEEEEEu, 0);
+        ASSERT_EQ(launch_prover_first_table_kernel(nullptr, g, 4, 4), cudaSuccess);
+
+        EXPECT_EQ(overflow_word(arena, key), past ? uint32_t(overflow_first_bucket) : 0u);
+        EXPECT_EQ(arena.items()[strip_item_index(room, fullest_bucket, arena.row_stride())].x, 0xEEEEEEEEu);
+        // The counts run on past the room; what the buckets hold stops at it.
+        uint32_t* counts = arena.words(arena.layout().bucket_counts);
+        for (const auto& [bucket, items] : expected)
+            EXPECT_EQ(counts[bucket], items.size()) << "bucket " << bucket;
+        for (const auto& [bucket, items] : expected)
+            counts[bucket] = std::min<uint32_t>(counts[bucket], room);
+        Buckets got = device_buckets(arena, g);
+        for (const auto& [bucket, items] : expected) {
+            if (items.size() <= room) {
+                EXPECT_TRUE(got[bucket] == items) << "bucket " << bucket;
+            } else {
+                EXPECT_EQ(got[bucket].size(), room);
+                EXPECT_TRUE(std::includes(items.begin(), items.end(), got[bucket].begin(), got[bucket].end()));
+            }
         }
     }
 }
