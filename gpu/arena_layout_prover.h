@@ -261,6 +261,18 @@ constexpr uint64_t prover_column_bytes(GPULayoutKey key) { return prover_arena_l
 constexpr uint64_t prover_column_count(GPULayoutKey key) { return prover_arena_layout(key).column_count; }
 constexpr uint64_t prover_arena_bytes(GPULayoutKey key) { return prover_arena_layout(key).total; }
 
+// The run's overflow word (gpu/prover/prover_overflow.h): the first word
+// behind the result records, in the room the candidate region's 128-byte
+// start leaves. The run clears it with the result records and keeps it
+// across both passes.
+static_assert(prover_small_result_bytes % 128 != 0 && prover_large_result_bytes % 128 != 0,
+              "the overflow word lives in the room behind the result records");
+constexpr uint64_t prover_overflow_word_offset(GPULayoutKey key)
+{
+    const ProverArenaLayout a = prover_arena_layout(key);
+    return a.result_region + a.result_bytes;
+}
+
 // What the proving run clears before its second pass: at levels 9-10 the work
 // area up to the first 128-byte boundary behind the check word (so the
 // second-table record counters count on), at levels 11-14 the whole work area.

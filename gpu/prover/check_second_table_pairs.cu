@@ -50,6 +50,7 @@ ProverCheckSecondPairsParams prover_check_second_pairs_params(void* arena, uint3
     p.passed_word = reinterpret_cast<uint32_t*>(base + a.check_word);
     p.found_word = reinterpret_cast<uint32_t*>(base + a.check_word) + 1;
     p.selector = selector;
+    p.record_capacity = uint32_t(a.c);
     std::memcpy(p.challenge, challenge, 32);
     std::memcpy(p.check_hash_input, check_hash_input, 32);
     for (int i = 0; i < 8; ++i) {

@@ -28,6 +28,7 @@ struct ProverCheckSecondPairsParams {
     uint8_t check_hash_input[32];
     uint32_t share_threshold[8];     // big-endian words, most significant first; zero when absent
     uint32_t block_threshold[8];
+    uint32_t record_capacity;        // records the pair finder has room for
 };
 
 inline constexpr uint32_t check_second_pairs_threads = 32;

@@ -28,7 +28,7 @@ __device__ __forceinline__ void check_table_pairs(const Params& p, Pick&& pick)
 {
     __shared__ uint32_t taken[2];  // alternate slots: one barrier a batch
     const uint32_t t = threadIdx.x;
-    const uint32_t count = *p.record_count;
+    const uint32_t count = *p.record_count < p.record_capacity ? *p.record_count : p.record_capacity;
     for (uint32_t slot = 0;; slot ^= 1) {
         if (t == 0)
             taken[slot] = atomicAdd(p.work_counter, Threads);

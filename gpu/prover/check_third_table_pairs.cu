@@ -40,6 +40,7 @@ ProverCheckThirdPairsParams prover_check_third_pairs_params(void* arena, uint32_
     p.passed_word = reinterpret_cast<uint32_t*>(base + a.check_word);
     p.found_word = reinterpret_cast<uint32_t*>(base + a.check_word) + 1;
     p.selector = selector;
+    p.record_capacity = third_pairs_last_record(a.level) + 1;
     std::memcpy(p.challenge, challenge, 32);
     std::memcpy(p.check_hash_input, check_hash_input, 32);
     for (int i = 0; i < 8; ++i) {

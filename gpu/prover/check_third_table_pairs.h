@@ -29,6 +29,7 @@ struct ProverCheckThirdPairsParams {
     uint8_t check_hash_input[32];
     uint32_t share_threshold[8];     // big-endian words, most significant first; zero when absent
     uint32_t block_threshold[8];
+    uint32_t record_capacity;        // records the pair finder has room for
 };
 
 inline constexpr uint32_t check_third_pairs_threads = 32;

@@ -2,7 +2,8 @@
 
 // The work loop of the prover kernels that take whole buckets: thread 0 takes
 // the next bucket from the work counter, the block stops once every bucket is
-// taken and skips the empty ones.
+// taken and skips the empty ones. A count past the buckets' capacity (the
+// writer has set the overflow word) is taken as the capacity.
 
 #include <cstdint>
 
@@ -14,7 +15,7 @@ namespace gpu::prover {
 // this together.
 template <class Body>
 __device__ __forceinline__ void for_each_taken_bucket(uint32_t* work_counter, uint32_t buckets,
-                                                      const uint32_t* bucket_counts, Body&& body)
+                                                      const uint32_t* bucket_counts, uint32_t capacity, Body&& body)
 {
     __shared__ uint32_t taken[2];  // alternate slots: one barrier a bucket
     for (uint32_t slot = 0;; slot ^= 1) {
@@ -24,7 +25,7 @@ __device__ __forceinline__ void for_each_taken_bucket(uint32_t* work_counter, ui
         const uint32_t i = taken[slot];
         if (i >= buckets)
             break;
-        const uint32_t n = bucket_counts[i];
+        const uint32_t n = bucket_counts[i] < capacity ? bucket_counts[i] : capacity;
         if (n == 0)
             continue;
         body(i, n);

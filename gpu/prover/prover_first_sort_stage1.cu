@@ -8,6 +8,7 @@
 #include "gpu/backend_contexts.h"
 #include "gpu/eee.h"
 #include "gpu/prover/prover_first_table.h"
+#include "gpu/prover/prover_overflow.h"
 
 namespace gpu::prover {
 
@@ -29,13 +30,15 @@ __global__ void __launch_bounds__(Threads) cuda_prover_sort_first_table_stage_1(
             shared_item_count[t] = 0;
         __syncthreads();
 
-        const uint32_t count = p.bucket_counts[b];
+        const uint32_t count = within(p.bucket_counts[b], p.bucket_capacity);
         const uint32_t source = p.first_bucket + b;
         const uint32_t target = source + p.buckets;
         for (uint32_t k = t; k < count; k += Threads) {
             const uint2 item = p.items[strip_item_index(k, source, p.row_stride)];
             const uint32_t s = ((item.x >> 16) >> p.sub_bucket_shift) & (p.sub_buckets - 1);
-            const uint32_t position = atomicInc(&shared_item_count[s], p.count_wrap);
+            uint32_t position;
+            if (!take_slot(&shared_item_count[s], p.last_slot + 1, p.overflow, overflow_first_split, position))
+                continue;
             p.items[strip_item_index(s * p.sub_bucket_capacity + position, target, p.row_stride)] =
                 make_uint2(item.x & p.item_mask, item.y);
         }
@@ -43,12 +46,12 @@ __global__ void __launch_bounds__(Threads) cuda_prover_sort_first_table_stage_1(
 
         const uint32_t row = b << p.sub_bucket_bits;
         if (t < p.sub_buckets)
-            p.sub_bucket_counts[row + t] = shared_item_count[t];
+            p.sub_bucket_counts[row + t] = within(shared_item_count[t], p.last_slot + 1);
         if (t == 0) {
             uint32_t sum = 0;
             for (uint32_t j = 0; j < p.sub_buckets; ++j) {
                 p.sub_bucket_starts[row + j] = sum;
-                sum += shared_item_count[j];
+                sum += within(shared_item_count[j], p.last_slot + 1);
             }
         }
     }
@@ -84,7 +87,9 @@ ProverFirstSortStage1Params prover_first_sort_stage1_params(void* arena, uint32_
     p.buckets = buckets;
     p.sub_buckets = d;
     p.sub_bucket_shift = exact_log2(per_sub_bucket);
-    p.count_wrap = capacity - 1;
+    p.last_slot = capacity - 1;
+    p.bucket_capacity = bucket_group_capacity(q);
+    p.overflow = reinterpret_cast<uint32_t*>(base + prover_overflow_word_offset(key));
     p.item_mask = per_sub_bucket * 65536u - 1;
     p.sub_bucket_capacity = capacity;
     p.sub_bucket_bits = exact_log2(d);

@@ -27,12 +27,14 @@ struct ProverFirstSortStage1Params {
     uint32_t buckets;                 // r: buckets of the pass, also the column shift
     uint32_t sub_buckets;             // d
     uint32_t sub_bucket_shift;        // log2 of the groups per sub-bucket
-    uint32_t count_wrap;              // A - 1
+    uint32_t last_slot;               // A - 1
     uint32_t item_mask;               // group within the sub-bucket and offset
     uint32_t sub_bucket_capacity;     // A
     uint32_t sub_bucket_bits;         // log2(d)
     uint32_t row_stride;
     uint32_t first_bucket;
+    uint32_t bucket_capacity;         // of a generated bucket
+    uint32_t* overflow;               // the run's overflow word
 };
 
 // The record of pass `pass` for the key. Throws EEE "C9EF0FFE" for a level

@@ -71,7 +71,7 @@ __global__ void __launch_bounds__(B) cuda_prover_sort_first_table_stage_2(const 
 
         for (uint32_t k = t; k < n; k += B) {
             const uint2 item = p.items[strip_item_index(first + k, input, p.row_stride)];
-            atomicInc(&counters[(item.x >> 16) & group_mask], p.wrap);
+            atomicAdd(&counters[(item.x >> 16) & group_mask], 1u);
         }
         __syncthreads();
         if (t == 0) {
@@ -85,7 +85,7 @@ __global__ void __launch_bounds__(B) cuda_prover_sort_first_table_stage_2(const 
         __syncthreads();
         for (uint32_t k = t; k < n; k += B) {
             const uint2 item = p.items[strip_item_index(first + k, input, p.row_stride)];
-            const uint32_t slot = atomicInc(&counters[(item.x >> 16) & group_mask], p.wrap);
+            const uint32_t slot = atomicAdd(&counters[(item.x >> 16) & group_mask], 1u);
             xs[slot] = item.y;
             offsets[slot] = uint16_t(item.x & 0xFFFF);
         }
@@ -130,7 +130,6 @@ ProverFirstSortStage2Params prover_first_sort_stage2_params(void* arena, uint32_
     p.input_column = uint32_t(first) + (sub_buckets > 1 ? per_pass : 0);
     p.output_column = uint32_t(first);
     p.sub_capacity = bucket_group_capacity(prover_first_sort_stage2_ratio(key));
-    p.wrap = p.sub_capacity - 1;
     p.descriptor_shift = exact_log2(groups);
     p.last_index = uint32_t(a.column_bytes / 8 - 1);
     p.row_stride = uint32_t(first_table_row_items * a.column_count);

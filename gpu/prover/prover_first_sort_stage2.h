@@ -30,7 +30,6 @@ struct ProverFirstSortStage2Params {
     uint32_t input_column;
     uint32_t output_column;
     uint32_t sub_capacity;               // F: spacing of stage 1's sub-buckets
-    uint32_t wrap;                       // F - 1
     uint32_t descriptor_shift;           // log2 D
     uint32_t last_index;                 // last item of a column
     uint32_t row_stride;

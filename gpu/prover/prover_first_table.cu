@@ -10,6 +10,7 @@
 #include "gpu/arena_layout_prover.h"
 #include "gpu/backend_contexts.h"
 #include "gpu/eee.h"
+#include "gpu/prover/prover_overflow.h"
 
 namespace gpu::prover {
 
@@ -27,6 +28,7 @@ __device__ __forceinline__ void filter_exact(const ProverFirstTableParams& p, ui
     const uint32_t y32 = byte_swap32(entry.x);
     for (uint32_t i = 0; i < Ranges; ++i) {
         if (y32 >= p.y_start[i] && y32 <= p.y_end[i]) {
+            // Fewer than 32 wait here when a batch of 32 comes in: never full.
             const uint32_t at = atomicInc(second_count, second_cache_size - 1);
             second_cache[at] = make_uint2(y32, entry.y);
             return;
@@ -48,7 +50,9 @@ __device__ __forceinline__ void store_item(const ProverFirstTableParams& p, uint
             continue;
         const uint32_t index = p.range_offset[i] + relative;
         const uint32_t bucket = index >> p.bucket_shift;
-        uint32_t position = atomicInc(&p.bucket_counts[bucket], p.count_wrap);
+        uint32_t position;
+        if (!take_slot(&p.bucket_counts[bucket], p.last_slot + 1, p.overflow, overflow_first_bucket, position))
+            continue;
         if (p.count_down)
             position = p.top_index - position;
         p.items[strip_item_index(position, bucket, p.row_stride)] =
@@ -66,7 +70,7 @@ __device__ __forceinline__ void drain_full_batches(const ProverFirstTableParams&
 {
     const uint32_t t = threadIdx.x;
     for (;;) {
-        const uint32_t n = *first_count;
+        const uint32_t n = within(*first_count, first_cache_size);
         __syncthreads();
         if (n < batch)
             break;
@@ -131,8 +135,9 @@ __global__ void __launch_bounds__(Threads) cuda_prover_generate_first_table(cons
             chacha8_block(p.chacha, counter, words);
             for (uint32_t i = 0; i < 16; ++i) {
                 if (table[words[i] & 0xFF]) {
-                    const uint32_t at = atomicInc(&first_cache_item_count, first_cache_size - 1);
-                    first_cache_items[at] = make_uint2(words[i], counter * 16 + i);
+                    uint32_t at;
+                    if (take_slot(&first_cache_item_count, first_cache_size, p.overflow, overflow_first_cache, at))
+                        first_cache_items[at] = make_uint2(words[i], counter * 16 + i);
                 }
             }
             __syncthreads();
@@ -192,7 +197,8 @@ ProverFirstTableParams prover_first_table_params(const uint8_t chacha_key[32], c
     p.bucket_shift = exact_log2(uint32_t(groups_per_bucket));
     p.bucket_mask = uint32_t(groups_per_bucket - 1);
     p.count_down = a.E >= k.cap ? 1 : 0;
-    p.count_wrap = bucket_group_capacity(k.first_size / a.m) - 1;
+    p.last_slot = bucket_group_capacity(k.first_size / a.m) - 1;
+    p.overflow = reinterpret_cast<uint32_t*>(base + prover_overflow_word_offset(key));
     p.top_index = uint32_t(a.column_bytes / 8 - 1);
     p.row_stride = uint32_t(first_table_row_items * a.column_count);
 

@@ -58,13 +58,14 @@ struct ProverFirstTableParams {
     uint32_t group_limit;      // largest relative group stored
     uint32_t bucket_shift;
     uint32_t bucket_mask;
-    uint32_t count_wrap;       // largest bucket count before it wraps to 0
+    uint32_t last_slot;        // bucket capacity - 1
     uint32_t top_index;        // last item of a column
     uint32_t count_down;       // fill columns from the top
     uint32_t row_stride;       // items from one row of the table area to the next
     uint32_t work_items;
     uint32_t work_shift;
     uint32_t work_mask;
+    uint32_t* overflow;        // the run's overflow word
 };
 
 // Row of item k inside a column: k / 480 without a division, exact for every

@@ -6,6 +6,7 @@
 #include "gpu/backend_contexts.h"
 #include "gpu/eee.h"
 #include "gpu/prover/prover_fourth_table.h"
+#include "gpu/prover/prover_overflow.h"
 #include "gpu/prover/prover_pair_window.h"
 #include "gpu/prover/prover_bucket_loop.h"
 #include "gpu/prover/prover_table_shape.h"
@@ -16,8 +17,8 @@ template <uint32_t Threads>
 __global__ void __launch_bounds__(Threads) cuda_find_pairs_in_fourth_table(const ProverFourthPairsParams p)
 {
     __shared__ PairWindow<5 * Threads, 12> w;  // payload: four metadata words, eight x
-    for_each_taken_bucket(p.work_counter, p.buckets, p.bucket_counts, [&](uint32_t i, uint32_t n) {
-        const uint32_t next = i + 1 < p.buckets ? p.bucket_counts[i + 1] : 0;
+    for_each_taken_bucket(p.work_counter, p.buckets, p.bucket_counts, fourth_bucket_capacity, [&](uint32_t i, uint32_t n) {
+        const uint32_t next = i + 1 < p.buckets ? within(p.bucket_counts[i + 1], fourth_bucket_capacity) : 0;
         auto load = [&](uint32_t s, uint32_t j) {
             uint32_t bucket = i, position = j;
             if (j >= n) {
@@ -36,7 +37,10 @@ __global__ void __launch_bounds__(Threads) cuda_find_pairs_in_fourth_table(const
                 w.payload[4 + k][s] = item.x[k];
         };
         auto emit = [&](uint32_t left, uint32_t right) {
-            FourthPairRecord& out = p.records[atomicInc(p.record_counter, p.record_wrap)];
+            uint32_t r;
+            if (!take_slot(p.record_counter, p.last_slot + 1, p.overflow, overflow_results, r))
+                return;
+            FourthPairRecord& out = p.records[r];
             out.group = w.group[left];
             out.offset = w.offset[left];
             for (uint32_t k = 0; k < 4; ++k) {
@@ -48,7 +52,7 @@ __global__ void __launch_bounds__(Threads) cuda_find_pairs_in_fourth_table(const
                 out.x_right[k] = w.payload[4 + k][right];
             }
         };
-        find_window_pairs<Threads>(w, 0, n, load, emit);
+        find_window_pairs<Threads>(w, 0, n, p.overflow, overflow_fourth_window, load, emit);
     });
 }
 
@@ -68,7 +72,8 @@ ProverFourthPairsParams prover_fourth_pairs_params(void* arena, GPULayoutKey key
     p.records = reinterpret_cast<FourthPairRecord*>(base + a.result_region);
     p.buckets = s.buckets;
     p.group_shift = s.group_shift;
-    p.record_wrap = fourth_record_wrap;
+    p.last_slot = fourth_last_record;
+    p.overflow = reinterpret_cast<uint32_t*>(base + prover_overflow_word_offset(key));
     return p;
 }
 

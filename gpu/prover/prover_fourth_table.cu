@@ -11,6 +11,8 @@
 #include "gpu/eee.h"
 #include "gpu/prover/prover_bucket_loop.h"
 #include "gpu/prover/prover_group_sort.h"
+#include "gpu/prover/prover_overflow.h"
+#include "gpu/prover/prover_third_pairs.h"
 #include "gpu/prover/prover_table_shape.h"
 
 namespace gpu::prover {
@@ -20,7 +22,7 @@ __global__ void __launch_bounds__(Threads) cuda_generate_fourth_table(const Prov
 {
     __shared__ uint32_t taken[2];  // alternate slots: one barrier a chunk
     const uint32_t t = threadIdx.x;
-    const uint32_t count = *p.record_count;
+    const uint32_t count = within(*p.record_count, p.record_capacity);
     for (uint32_t slot = 0;; slot ^= 1) {
         if (t == 0)
             taken[slot] = atomicAdd(p.work_counter, Threads);
@@ -37,7 +39,9 @@ __global__ void __launch_bounds__(Threads) cuda_generate_fourth_table(const Prov
         const uint32_t group = uint32_t(f4.y / kbc_width);
         const uint32_t offset = uint32_t(f4.y - uint64_t(group) * kbc_width);
         const uint32_t bucket = group >> p.bucket_shift;
-        const uint32_t at = atomicInc(&p.bucket_counters[bucket], fourth_bucket_capacity - 1);
+        uint32_t at;
+        if (!take_slot(&p.bucket_counters[bucket], fourth_bucket_capacity, p.overflow, overflow_fourth_bucket, at))
+            continue;
         ProverFourthItem& item = p.items[uint64_t(bucket) * fourth_bucket_capacity + at];
         item.group = group & p.group_mask;
         item.offset = offset;
@@ -53,7 +57,7 @@ __global__ void __launch_bounds__(Threads) cuda_sort_fourth_table(const ProverFo
 {
     __shared__ GroupSortShared<512, fourth_bucket_capacity, 14> s;
     const uint32_t t = threadIdx.x;
-    for_each_taken_bucket(p.work_counter, p.buckets, p.bucket_counts, [&](uint32_t i, uint32_t n) {
+    for_each_taken_bucket(p.work_counter, p.buckets, p.bucket_counts, fourth_bucket_capacity, [&](uint32_t i, uint32_t n) {
         ProverFourthItem* bucket = p.items + uint64_t(i) * fourth_bucket_capacity;
         sort_by_group<Threads, true>(
             s, n,
@@ -87,6 +91,8 @@ ProverFourthTableParams prover_fourth_table_params(void* arena, GPULayoutKey key
     p.record_count = reinterpret_cast<const uint32_t*>(base + third_pairs_record_counter_offset(key));
     p.bucket_shift = s.group_shift;
     p.group_mask = (1u << s.group_shift) - 1;
+    p.record_capacity = third_pairs_last_record(a.level) + 1;
+    p.overflow = reinterpret_cast<uint32_t*>(base + prover_overflow_word_offset(key));
     return p;
 }
 

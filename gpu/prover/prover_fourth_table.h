@@ -35,7 +35,7 @@ struct FourthPairRecord {
 static_assert(sizeof(FourthPairRecord) == 104);
 
 inline constexpr uint32_t fourth_bucket_capacity = 164;
-inline constexpr uint32_t fourth_record_wrap = 83;
+inline constexpr uint32_t fourth_last_record = 83;
 
 // The fourth table of a level: buckets of 2^shift groups.
 struct FourthTableShape {
@@ -58,9 +58,10 @@ struct ProverFourthTableParams {
     ProverFourthItem* items;           // the table area
     uint32_t* bucket_counters;
     const uint32_t* record_count;      // the third-table pair finder's counter
-    const void* unused;
+    uint32_t* overflow;                // the run's overflow word
     uint32_t bucket_shift;
     uint32_t group_mask;
+    uint32_t record_capacity;          // of the third-table pair records
 };
 
 struct ProverFourthSortParams {
@@ -79,10 +80,10 @@ struct ProverFourthPairsParams {
     uint32_t* work_counter;
     const ProverFourthItem* items;
     FourthPairRecord* records;         // the result region
-    const void* unused;
+    uint32_t* overflow;                // the run's overflow word
     uint32_t buckets;
     uint32_t group_shift;
-    uint32_t record_wrap;              // 83
+    uint32_t last_slot;                // 83
 };
 
 inline constexpr uint32_t fourth_table_threads = 256;

@@ -1,8 +1,8 @@
 #pragma once
 
 // Orders the entries of one bucket by group inside a thread block: a counting
-// sort by a key of at most 512 values in shared memory (counters wrap at the
-// capacity, as every bucket counter does) and, where the key is only the top
+// sort by a key of at most 512 values in shared memory (the caller passes at
+// most the capacity, so the counters never pass it) and, where the key is only the top
 // bits of the group, an insertion sort of each key's range by the full group.
 // Used by the second sort stage of the second and third tables and by the
 // fourth table's sort.
@@ -40,7 +40,7 @@ __device__ __forceinline__ void sort_by_group(GroupSortShared<Counters, Capacity
     uint32_t entry[Words];
     for (uint32_t k = t; k < n; k += Threads) {
         read(k, entry);
-        atomicInc(&s.counters[key_of(entry)], Capacity - 1);
+        atomicAdd(&s.counters[key_of(entry)], 1u);
     }
     __syncthreads();
     // Exclusive prefix sums in two levels: 32 partial sums, then each range.
@@ -71,7 +71,7 @@ __device__ __forceinline__ void sort_by_group(GroupSortShared<Counters, Capacity
     __syncthreads();
     for (uint32_t k = t; k < n; k += Threads) {
         read(k, entry);
-        const uint32_t slot = atomicInc(&s.counters[key_of(entry)], Capacity - 1);
+        const uint32_t slot = atomicAdd(&s.counters[key_of(entry)], 1u);
         for (uint32_t w = 0; w < Words; ++w)
             s.words[w][slot] = entry[w];
     }

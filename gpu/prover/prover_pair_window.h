@@ -46,11 +46,13 @@ __host__ __device__ __forceinline__ bool window_match(uint32_t left_offset, uint
 
 // Searches the left entries of window indices [start, end). load(slot, j)
 // fills a slot from window index j (any index, empty past the data);
-// emit(left_slot, right_slot) records one match. Every thread of the block
-// calls this together.
+// emit(left_slot, right_slot) records one match. A left entry whose next
+// group may reach past the window (the rest of its own group and the next one
+// hold more than Slots - Threads entries) sets `bit` in the overflow word.
+// Every thread of the block calls this together.
 template <uint32_t Threads, uint32_t Slots, uint32_t Payload, class Load, class Emit>
 __device__ __forceinline__ void find_window_pairs(PairWindow<Slots, Payload>& w, uint32_t start, uint32_t end,
-                                                  Load&& load, Emit&& emit)
+                                                  uint32_t* overflow, uint32_t bit, Load&& load, Emit&& emit)
 {
     static_assert(Slots % Threads == 0 && Slots >= 2 * Threads, "the window moves by one block width");
     constexpr uint32_t kept = Slots / Threads - 1;
@@ -62,7 +64,8 @@ __device__ __forceinline__ void find_window_pairs(PairWindow<Slots, Payload>& w,
         if (base + t < end) {
             const uint32_t next_group = w.group[t] + 1;
             const uint32_t left_offset = w.offset[t];
-            for (uint32_t u = t + 1; u < Slots; ++u) {
+            uint32_t u = t + 1;
+            for (; u < Slots; ++u) {
                 const uint32_t g = w.group[u];
                 if (g != next_group) {
                     if (g > next_group)
@@ -72,6 +75,8 @@ __device__ __forceinline__ void find_window_pairs(PairWindow<Slots, Payload>& w,
                 if (window_match(left_offset, w.key[u]))
                     emit(t, u);
             }
+            if (u == Slots)
+                atomicOr(overflow, bit);
         }
         __syncthreads();
         // Slide by one block width: the later slots move down, the last ones load.

@@ -10,6 +10,7 @@
 #include "gpu/arena_layout_prover.h"
 #include "gpu/backend_contexts.h"
 #include "gpu/eee.h"
+#include "gpu/prover/prover_overflow.h"
 #include "gpu/slot_guard.h"
 
 namespace gpu::prover {
@@ -39,6 +40,19 @@ void read_back(void* host, const char* device, uint64_t bytes, cudaStream_t stre
 {
     check_cuda(cudaMemcpyAsync(host, device, bytes, cudaMemcpyDeviceToHost, stream));
     check_cuda(cudaStreamSynchronize(stream));
+}
+
+// Reads bytes back together with the run's overflow word (which area a
+// kernel found full so far), in one wait.
+uint32_t read_back_with_overflow(void* host, const char* device, uint64_t bytes, const char* arena,
+                                 GPULayoutKey key, cudaStream_t stream)
+{
+    uint32_t overflow = 0;
+    check_cuda(cudaMemcpyAsync(host, device, bytes, cudaMemcpyDeviceToHost, stream));
+    check_cuda(cudaMemcpyAsync(&overflow, arena + prover_overflow_word_offset(key), sizeof(overflow),
+                               cudaMemcpyDeviceToHost, stream));
+    check_cuda(cudaStreamSynchronize(stream));
+    return overflow;
 }
 
 bool record_empty(const uint32_t* words) { return words[2] == 0 && words[3] == 0; }
@@ -76,8 +90,9 @@ const char* run(ProverPasses& passes, GPUProverStream* stream, uint8_t level, co
     char* const arena = static_cast<char*>(ctx->arena);
     const bool small = level <= 10;
 
-    // The work area, the two record counters behind it and the result records.
-    if (cudaMemsetAsync(arena, 0, a.result_region + a.result_bytes, r.stream) != cudaSuccess)
+    // The work area, the two record counters behind it, the result records
+    // and the overflow word behind them.
+    if (cudaMemsetAsync(arena, 0, prover_overflow_word_offset(r.key) + 4, r.stream) != cudaSuccess)
         throw EEE("74F279C7");
 
     passes.first_pass(r);
@@ -85,7 +100,11 @@ const char* run(ProverPasses& passes, GPUProverStream* stream, uint8_t level, co
     if (share_threshold != nullptr || block_threshold != nullptr) {
         passes.check(r);
         uint32_t check_word[2];  // low half: a block candidate; high half: 0x80000000 | share candidate
-        read_back(check_word, arena + a.check_word, sizeof(check_word), r.stream);
+        const uint32_t overflow =
+            read_back_with_overflow(check_word, arena + a.check_word, sizeof(check_word), arena, r.key, r.stream);
+        // A first pass that ran out of room checked only part of its candidates.
+        if (const char* code = prover_overflow_code(overflow))
+            return code;
         if (out_found != nullptr)
             *out_found = check_word[1] != 0 ? 1 : 0;
         if (out_passed != nullptr)
@@ -125,7 +144,9 @@ const char* run(ProverPasses& passes, GPUProverStream* stream, uint8_t level, co
     passes.second_pass(r);
 
     uint8_t* const scratch = small ? ctx->small_records : ctx->large_records;
-    read_back(scratch, arena + a.result_region, a.result_bytes, r.stream);
+    if (const char* code = prover_overflow_code(
+            read_back_with_overflow(scratch, arena + a.result_region, a.result_bytes, arena, r.key, r.stream)))
+        return code;
     const uint32_t words_per_record = r.shape.result_record_bytes / 4;
     uint64_t count = 0;
     while (count < r.shape.result_records) {

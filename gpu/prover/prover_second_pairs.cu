@@ -6,6 +6,7 @@
 
 #include "gpu/arena_layout_prover.h"
 #include "gpu/backend_contexts.h"
+#include "gpu/prover/prover_overflow.h"
 #include "gpu/prover/prover_table_shape.h"
 
 namespace gpu::prover {
@@ -35,7 +36,7 @@ __global__ void __launch_bounds__(Threads) cuda_find_pairs_in_second_table(const
         const uint32_t i = taken[work_slot];
         if (i >= p.buckets)
             break;
-        const uint32_t n = p.bucket_counts[i];
+        const uint32_t n = within(p.bucket_counts[i], p.bucket_capacity);
         uint32_t start = 0, end = n;
         if (p.staged) {
             const uint32_t word = (i << p.sub_shift) + p.sub_bucket;
@@ -44,7 +45,7 @@ __global__ void __launch_bounds__(Threads) cuda_find_pairs_in_second_table(const
         }
         if (start >= end)
             continue;
-        const uint32_t next = i + 1 < p.buckets ? p.bucket_counts[i + 1] : 0;
+        const uint32_t next = i + 1 < p.buckets ? within(p.bucket_counts[i + 1], p.bucket_capacity) : 0;
 
         // Entry j of the window run: bucket i, then bucket i + 1, then nothing.
         auto load = [&](uint32_t slot, uint32_t j) {
@@ -74,7 +75,8 @@ __global__ void __launch_bounds__(Threads) cuda_find_pairs_in_second_table(const
             if (base + t < end) {
                 const uint32_t left_group = groups[t];
                 const uint32_t b_left = offsets[t] / 127, c_left = offsets[t] % 127;
-                for (uint32_t u = t + 1; u < window; ++u) {
+                uint32_t u = t + 1;
+                for (; u < window; ++u) {
                     const uint32_t g = groups[u];
                     if (g != left_group + 1) {
                         if (g > left_group + 1)
@@ -85,7 +87,9 @@ __global__ void __launch_bounds__(Threads) cuda_find_pairs_in_second_table(const
                     d = d < d + 238 ? d : d + 238;
                     if (d > 127 || (c_left + (keys[u] & 0xFFFF) + d * d) % 127 != 0)
                         continue;
-                    const uint32_t r = atomicInc(p.record_counter, p.record_wrap);
+                    uint32_t r;
+                    if (!take_slot(p.record_counter, p.last_slot + 1, p.overflow, overflow_second_records, r))
+                        continue;
                     SecondPairRecord* out;
                     if (StripRecords) {
                         const uint32_t column = (r >> p.record_column_shift) + p.buckets;
@@ -101,6 +105,9 @@ __global__ void __launch_bounds__(Threads) cuda_find_pairs_in_second_table(const
                     out->x[2] = left_x[u];
                     out->x[3] = right_x[u];
                 }
+                // The next group may go on past the window.
+                if (u == window)
+                    atomicOr(p.overflow, overflow_second_window);
             }
             __syncthreads();
             // Slide by one window third: keep two thirds, load the last.
@@ -136,7 +143,9 @@ ProverSecondPairsParams prover_second_pairs_params(void* arena, uint32_t sub_buc
     p.buckets = s.buckets;
     p.sub_shift = exact_log2(s.sub_buckets);
     p.group_shift = exact_log2(s.groups_per_bucket);
-    p.record_wrap = uint32_t(a.c) - 1;
+    p.last_slot = uint32_t(a.c) - 1;
+    p.bucket_capacity = s.capacity;
+    p.overflow = reinterpret_cast<uint32_t*>(base + prover_overflow_word_offset(key));
     p.last_index = uint32_t(a.column_bytes / 16 - 1);
     p.item_row_stride = uint32_t(second_table_row_items * a.column_count);
     p.record_column_shift = s.record_shift;

@@ -31,17 +31,18 @@ struct ProverSecondPairsParams {
     SecondPairRecord* records;
     uint32_t* record_counter;            // the sub-bucket's own
     uint32_t* work_counter;
-    const void* unused;
+    uint32_t* overflow;                  // the run's overflow word
     uint32_t buckets;                    // B2, also the first record column
     uint32_t sub_shift;                  // log2 P2
     uint32_t group_shift;                // log2 G2
-    uint32_t record_wrap;
+    uint32_t last_slot;                  // records of the sub-bucket - 1
     uint32_t last_index;                 // last 16-byte item of a column
     uint32_t item_row_stride;            // 240 * columns
     uint32_t record_column_shift;        // R
     uint32_t record_row_stride;          // 160 * columns
     uint32_t sub_bucket;                 // m
     uint32_t staged;
+    uint32_t bucket_capacity;            // entries of a bucket column
 };
 
 inline constexpr uint32_t second_pairs_threads = 64;

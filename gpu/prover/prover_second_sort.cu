@@ -7,6 +7,7 @@
 #include "gpu/backend_contexts.h"
 #include "gpu/eee.h"
 #include "gpu/prover/prover_group_sort.h"
+#include "gpu/prover/prover_overflow.h"
 #include "gpu/prover/prover_table_shape.h"
 
 namespace gpu::prover {
@@ -28,7 +29,7 @@ __global__ void __launch_bounds__(Threads) cuda_prover_sort_second_table_stage_1
         const uint32_t i = taken[slot];
         if (i >= p.work_items)
             break;
-        const uint32_t n = p.bucket_counts[i];
+        const uint32_t n = within(p.bucket_counts[i], p.last_slot + 1);
         if (n == 0) {
             if (t < sub_buckets)
                 p.sub_bucket_counts[(i << p.sub_shift) + t] = p.sub_bucket_starts[(i << p.sub_shift) + t] = 0;
@@ -42,7 +43,7 @@ __global__ void __launch_bounds__(Threads) cuda_prover_sort_second_table_stage_1
 
         for (uint32_t k = t; k < n; k += Threads) {
             const uint4 item = p.items[strip240_index(k, source, p.row_stride)];
-            atomicInc(&counters[(item.x >> p.key_shift) & (sub_buckets - 1)], p.wrap);
+            atomicAdd(&counters[(item.x >> p.key_shift) & (sub_buckets - 1)], 1u);
         }
         __syncthreads();
         if (t < sub_buckets)
@@ -58,7 +59,7 @@ __global__ void __launch_bounds__(Threads) cuda_prover_sort_second_table_stage_1
         __syncthreads();
         for (uint32_t k = t; k < n; k += Threads) {
             const uint4 item = p.items[strip240_index(k, source, p.row_stride)];
-            const uint32_t position = atomicInc(&counters[(item.x >> p.key_shift) & (sub_buckets - 1)], p.wrap);
+            const uint32_t position = atomicAdd(&counters[(item.x >> p.key_shift) & (sub_buckets - 1)], 1u);
             p.items[strip240_index(position, target, p.row_stride)] = item;
         }
         __syncthreads();
@@ -93,11 +94,16 @@ __global__ void __launch_bounds__(B) cuda_sort_second_table_stage_2(const Prover
             input = column + p.input_offset;
         } else {
             column = w + p.output_column;
-            n = p.bucket_counts[w];
+            n = within(p.bucket_counts[w], p.bucket_capacity);
             start = 0;
             input = column;
         }
-        n = n < C ? n : C;
+        if (n > C) {
+            // More entries than the block's shared memory orders.
+            if (t == 0)
+                atomicOr(p.overflow, overflow_second_sort);
+            n = C;
+        }
         if (n == 0)
             continue;
         sort_by_group<B, false>(
@@ -135,7 +141,7 @@ ProverSecondSortStage1Params prover_second_sort_stage1_params(void* arena, uint3
     p.sub_buckets = s.sub_buckets;
     p.row_stride = uint32_t(second_table_row_items * a.column_count);
     p.key_shift = 16 + exact_log2(s.sub_groups);
-    p.wrap = s.capacity - 1;
+    p.last_slot = s.capacity - 1;
     p.sub_shift = exact_log2(s.sub_buckets);
     return p;
 }
@@ -160,6 +166,8 @@ ProverSecondSortStage2Params prover_second_sort_stage2_params(void* arena, uint3
     p.row_stride = uint32_t(second_table_row_items * a.column_count);
     p.last_index = uint32_t(a.column_bytes / 16 - 1);
     p.staged = s.sub_buckets > 1 ? 1 : 0;
+    p.bucket_capacity = s.capacity;
+    p.overflow = reinterpret_cast<uint32_t*>(base + prover_overflow_word_offset(key));
     return p;
 }
 

@@ -30,7 +30,7 @@ struct ProverSecondSortStage1Params {
     uint32_t sub_buckets;            // P2
     uint32_t row_stride;             // 240 * columns
     uint32_t key_shift;              // 16 + log2(G2 / P2)
-    uint32_t wrap;                   // bucket capacity - 1
+    uint32_t last_slot;              // bucket capacity - 1
     uint32_t sub_shift;              // log2 P2
 };
 
@@ -40,7 +40,7 @@ struct ProverSecondSortStage2Params {
     const uint32_t* bucket_counts;       // without stage 1
     const uint32_t* sub_bucket_counts;   // after stage 1
     const uint32_t* sub_bucket_starts;
-    const void* unused;
+    uint32_t* overflow;                  // the run's overflow word
     uint32_t work_items;                 // u2 * P2
     uint32_t sub_shift;
     uint32_t output_column;              // m * u2
@@ -48,6 +48,7 @@ struct ProverSecondSortStage2Params {
     uint32_t row_stride;
     uint32_t last_index;                 // last 16-byte item of a column
     uint32_t staged;
+    uint32_t bucket_capacity;            // of an unsplit bucket
 };
 
 inline constexpr uint32_t second_sort_stage1_threads = 512;

@@ -8,6 +8,7 @@
 #include "gpu/device_blake3.h"
 #include "gpu/eee.h"
 #include "gpu/plotter/device_pair_finder.h"
+#include "gpu/prover/prover_overflow.h"
 #include "gpu/prover/prover_table_shape.h"
 
 // The matching targets of this unit's pair finder, uploaded when a proving
@@ -61,7 +62,11 @@ __global__ void __launch_bounds__(Threads)
             } else {
                 counts[side] = p.first_counts[g + side];
             }
-            counts[side] = counts[side] < Capacity ? counts[side] : Capacity;
+            if (counts[side] > Capacity) {
+                if (t == 0)
+                    atomicOr(p.overflow, overflow_pair_group);
+                counts[side] = Capacity;
+            }
         }
         if (counts[0] == 0 || counts[1] == 0)
             continue;
@@ -80,6 +85,8 @@ __global__ void __launch_bounds__(Threads)
         cuda_find_pairs<Threads>(s, counts[0], counts[1], global & 1, _C9367869);
 
         const uint32_t n = found_pairs(s);
+        if (t == 0 && s.pair_count > MaxPairs)
+            atomicOr(p.overflow, overflow_pair_matches);
         const uint64_t y_base = uint64_t(global) * kbc_width;
         for (uint32_t q = t; q < n; q += Threads) {
             const uint32_t pair = s.pairs[q];
@@ -88,7 +95,9 @@ __global__ void __launch_bounds__(Threads)
             const uint32_t group = uint32_t(y / kbc_width);
             const uint32_t offset = uint32_t(y - uint64_t(group) * kbc_width);
             const uint32_t row = group >> p.row_shift;
-            const uint32_t position = atomicInc(&p.second_counts[row], p.row_wrap);
+            uint32_t position;
+            if (!take_slot(&p.second_counts[row], p.last_slot + 1, p.overflow, overflow_second_bucket, position))
+                continue;
             p.second_items[strip240_index(position, row, p.second_row_stride)] =
                 make_uint4(((group & p.row_mask) << 16) | offset, x_left[i], x_right[j], 0);
         }
@@ -129,7 +138,8 @@ ProverSecondTableParams prover_second_table_params(const uint16_t* range_indices
     p.second_row_stride = uint32_t(second_table_row_items * a.column_count);
     p.row_shift = exact_log2(second.groups_per_bucket);
     p.row_mask = second.groups_per_bucket - 1;
-    p.row_wrap = second.capacity - 1;
+    p.last_slot = second.capacity - 1;
+    p.overflow = reinterpret_cast<uint32_t*>(base + prover_overflow_word_offset(key));
     p.pass = pass;
     p.pass_shift = exact_log2(uint32_t(a.F1));
     p.work_shift = exact_log2(uint32_t(a.W1 / a.F1));

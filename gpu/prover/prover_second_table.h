@@ -43,11 +43,12 @@ struct ProverSecondTableParams {
     uint32_t second_row_stride;       // 240 * columns
     uint32_t row_shift;               // log2 G2: group >> row_shift = second-table bucket
     uint32_t row_mask;                // G2 - 1
-    uint32_t row_wrap;                // capacity of a second-table bucket - 1
+    uint32_t last_slot;               // capacity of a second-table bucket - 1
     uint32_t pass;
     uint32_t work_shift;              // log2 of the groups of one slice
     uint32_t pass_shift;              // log2 F1
     uint32_t work_mask;
+    uint32_t* overflow;               // the run's overflow word
 };
 
 // The record of pass `pass` for the half's range indices. Throws EEE

@@ -5,6 +5,7 @@
 
 #include "gpu/arena_layout_prover.h"
 #include "gpu/backend_contexts.h"
+#include "gpu/prover/prover_overflow.h"
 #include "gpu/prover/prover_pair_window.h"
 #include "gpu/prover/prover_bucket_loop.h"
 #include "gpu/prover/prover_table_shape.h"
@@ -15,8 +16,8 @@ template <bool Strip, uint32_t Threads>
 __global__ void __launch_bounds__(Threads) cuda_find_pairs_in_third_table(const ProverThirdPairsParams p)
 {
     __shared__ PairWindow<3 * Threads, 4> w;
-    for_each_taken_bucket(p.work_counter, p.buckets, p.bucket_counts, [&](uint32_t i, uint32_t n) {
-        const uint32_t next = i + 1 < p.buckets ? p.bucket_counts[i + 1] : 0;
+    for_each_taken_bucket(p.work_counter, p.buckets, p.bucket_counts, p.bucket_capacity, [&](uint32_t i, uint32_t n) {
+        const uint32_t next = i + 1 < p.buckets ? within(p.bucket_counts[i + 1], p.bucket_capacity) : 0;
         auto load = [&](uint32_t s, uint32_t j) {
             uint32_t column = i, position = j;
             if (j >= n) {
@@ -34,7 +35,10 @@ __global__ void __launch_bounds__(Threads) cuda_find_pairs_in_third_table(const 
                 w.payload[k][s] = item.x[k];
         };
         auto emit = [&](uint32_t left, uint32_t right) {
-            ThirdPairRecord& out = p.records[atomicInc(p.record_counter, p.record_wrap)];
+            uint32_t r;
+            if (!take_slot(p.record_counter, p.last_slot + 1, p.overflow, overflow_third_records, r))
+                return;
+            ThirdPairRecord& out = p.records[r];
             out.offset = w.offset[left];
             out.group = w.group[left];
             for (uint32_t k = 0; k < 4; ++k) {
@@ -42,7 +46,7 @@ __global__ void __launch_bounds__(Threads) cuda_find_pairs_in_third_table(const 
                 out.x[4 + k] = w.payload[k][right];
             }
         };
-        find_window_pairs<Threads>(w, 0, n, load, emit);
+        find_window_pairs<Threads>(w, 0, n, p.overflow, overflow_third_window, load, emit);
     });
 }
 
@@ -60,7 +64,8 @@ ProverThirdPairsParams prover_third_pairs_params(void* arena, GPULayoutKey key)
     p.work_counter = reinterpret_cast<uint32_t*>(base + third_pairs_work_counter_offset(key));
     p.buckets = s.buckets;
     p.group_shift = exact_log2(s.groups_per_bucket);
-    p.record_wrap = third_pairs_record_wrap(a.level);
+    p.last_slot = third_pairs_last_record(a.level);
+    p.overflow = reinterpret_cast<uint32_t*>(base + prover_overflow_word_offset(key));
     p.item_row_stride = uint32_t(record_row_items * a.column_count);
     p.bucket_capacity = s.capacity;
     return p;

@@ -30,19 +30,19 @@ struct ProverThirdPairsParams {
     ThirdPairRecord* records;
     uint32_t* record_counter;        // kept across both passes
     uint32_t* work_counter;
-    const void* unused;
+    uint32_t* overflow;              // the run's overflow word
     uint32_t buckets;                // B3
     uint32_t group_shift;            // log2 G3
-    uint32_t record_wrap;
+    uint32_t last_slot;
     uint32_t item_row_stride;        // 160 * columns (strip instance)
     uint32_t bucket_capacity;        // E3 (contiguous instance)
 };
 
 inline constexpr uint32_t third_pairs_threads = 64;
 
-// Largest record index before the counter wraps: 59 at levels 9-10, the
+// The last record slot: 59 at levels 9-10 (the result records), the
 // candidate capacity less one at levels 11-14.
-constexpr uint32_t third_pairs_record_wrap(uint32_t level)
+constexpr uint32_t third_pairs_last_record(uint32_t level)
 {
     return level <= 10 ? 59 : prover_level_constants(level).candidate_capacity - 1;
 }

@@ -8,6 +8,7 @@
 #include "gpu/backend_contexts.h"
 #include "gpu/eee.h"
 #include "gpu/prover/prover_group_sort.h"
+#include "gpu/prover/prover_overflow.h"
 #include "gpu/prover/prover_table_shape.h"
 
 namespace gpu::prover {
@@ -28,7 +29,7 @@ __global__ void __launch_bounds__(Threads) cuda_prover_sort_third_table_stage_1(
         const uint32_t i = taken[slot];
         if (i >= p.work_items)
             break;
-        const uint32_t n = p.bucket_counts[i];
+        const uint32_t n = within(p.bucket_counts[i], p.last_slot + 1);
         if (n == 0) {
             if (t < sub_buckets)
                 p.sub_bucket_counts[(i << p.sub_shift) + t] = p.sub_bucket_starts[(i << p.sub_shift) + t] = 0;
@@ -41,7 +42,7 @@ __global__ void __launch_bounds__(Threads) cuda_prover_sort_third_table_stage_1(
         __syncthreads();
         for (uint32_t k = t; k < n; k += Threads) {
             const uint32_t group = p.items[strip160_index(k, source, p.row_stride)].group;
-            atomicInc(&counters[(group >> p.key_shift) & (sub_buckets - 1)], p.wrap);
+            atomicAdd(&counters[(group >> p.key_shift) & (sub_buckets - 1)], 1u);
         }
         __syncthreads();
         if (t < sub_buckets)
@@ -57,7 +58,7 @@ __global__ void __launch_bounds__(Threads) cuda_prover_sort_third_table_stage_1(
         __syncthreads();
         for (uint32_t k = t; k < n; k += Threads) {
             const ProverThirdItem item = p.items[strip160_index(k, source, p.row_stride)];
-            const uint32_t position = atomicInc(&counters[(item.group >> p.key_shift) & (sub_buckets - 1)], p.wrap);
+            const uint32_t position = atomicAdd(&counters[(item.group >> p.key_shift) & (sub_buckets - 1)], 1u);
             p.items[strip160_index(position, target, p.row_stride)] = item;
         }
         __syncthreads();
@@ -93,11 +94,16 @@ __global__ void __launch_bounds__(B) cuda_sort_third_table_stage_2(const ProverT
             input = column + p.input_offset;
         } else {
             column = w + p.output_column;
-            n = p.bucket_counts[w];
+            n = within(p.bucket_counts[w], p.bucket_capacity);
             start = 0;
             input = column;
         }
-        n = n < C ? n : C;
+        if (n > C) {
+            // More entries than the block's shared memory orders.
+            if (t == 0)
+                atomicOr(p.overflow, overflow_third_sort);
+            n = C;
+        }
         if (n == 0)
             continue;
         auto at = [&](uint32_t c, uint32_t k) -> ProverThirdItem& {
@@ -142,7 +148,7 @@ ProverThirdSortStage1Params prover_third_sort_stage1_params(void* arena, uint32_
     p.sub_buckets = s.sub_buckets;
     p.row_stride = uint32_t(record_row_items * a.column_count);
     p.key_shift = exact_log2(s.sub_groups);
-    p.wrap = s.capacity - 1;
+    p.last_slot = s.capacity - 1;
     p.sub_shift = exact_log2(s.sub_buckets);
     return p;
 }
@@ -167,6 +173,7 @@ ProverThirdSortStage2Params prover_third_sort_stage2_params(void* arena, uint32_
     p.row_stride = uint32_t(record_row_items * a.column_count);
     p.bucket_capacity = s.capacity;
     p.staged = s.sub_buckets > 1 ? 1 : 0;
+    p.overflow = reinterpret_cast<uint32_t*>(base + prover_overflow_word_offset(key));
     return p;
 }
 

@@ -30,7 +30,7 @@ struct ProverThirdSortStage1Params {
     uint32_t row_stride;             // 160 * columns
     uint32_t key_shift;              // log2(G3 / P3)
     uint32_t unused_word;
-    uint32_t wrap;                   // E3 - 1
+    uint32_t last_slot;              // E3 - 1
     uint32_t sub_shift;              // log2 P3
 };
 
@@ -40,7 +40,7 @@ struct ProverThirdSortStage2Params {
     const uint32_t* bucket_counts;       // without stage 1
     const uint32_t* sub_bucket_counts;   // after stage 1
     const uint32_t* sub_bucket_starts;
-    const void* unused;
+    uint32_t* overflow;                  // the run's overflow word
     uint32_t work_items;                 // u3 * P3
     uint32_t sub_shift;
     uint32_t output_column;              // m * u3

@@ -6,6 +6,7 @@
 
 #include "gpu/backend_contexts.h"
 #include "gpu/device_blake3.h"
+#include "gpu/prover/prover_overflow.h"
 #include "gpu/prover/prover_table_shape.h"
 
 namespace gpu::prover {
@@ -15,7 +16,7 @@ __global__ void __launch_bounds__(Threads) cuda_generate_third_table(const Prove
 {
     __shared__ uint32_t taken[2];  // alternate slots: one barrier a chunk
     const uint32_t t = threadIdx.x;
-    const uint32_t count = *p.record_count;
+    const uint32_t count = within(*p.record_count, p.record_capacity);
     for (uint32_t slot = 0;; slot ^= 1) {
         if (t == 0)
             taken[slot] = atomicAdd(p.work_counter, Threads);
@@ -39,7 +40,9 @@ __global__ void __launch_bounds__(Threads) cuda_generate_third_table(const Prove
         const uint32_t group = uint32_t(y3 / kbc_width);
         const uint32_t offset = uint32_t(y3 - uint64_t(group) * kbc_width);
         const uint32_t bucket = group >> p.bucket_shift;
-        const uint32_t at = atomicInc(&p.bucket_counters[bucket], p.bucket_wrap);
+        uint32_t at;
+        if (!take_slot(&p.bucket_counters[bucket], p.last_slot + 1, p.overflow, overflow_third_bucket, at))
+            continue;
         const ProverThirdItem item{group & p.group_mask, offset, {record.x[0], record.x[1], record.x[2], record.x[3]}};
         if (Strip)
             p.items[strip160_index(at, bucket, p.item_row_stride)] = item;
@@ -66,7 +69,9 @@ ProverThirdTableParams prover_third_table_params(void* arena, uint32_t sub_bucke
     p.record_row_stride = uint32_t(record_row_items * a.column_count);
     p.bucket_shift = exact_log2(third.groups_per_bucket);
     p.group_mask = third.groups_per_bucket - 1;
-    p.bucket_wrap = third.capacity - 1;
+    p.last_slot = third.capacity - 1;
+    p.record_capacity = uint32_t(a.c);
+    p.overflow = reinterpret_cast<uint32_t*>(base + prover_overflow_word_offset(key));
     p.bucket_capacity = third.capacity;
     p.item_row_stride = uint32_t(record_row_items * a.column_count);
     return p;

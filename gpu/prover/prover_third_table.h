@@ -63,15 +63,16 @@ struct ProverThirdTableParams {
     ProverThirdItem* items;           // the table area
     uint32_t* bucket_counters;        // one per third-table bucket
     const uint32_t* record_count;     // the second-table pair finder's counter
-    const void* unused;
+    uint32_t* overflow;               // the run's overflow word
     uint32_t first_record_column;     // B2
     uint32_t record_column_shift;     // R
     uint32_t record_row_stride;       // 160 * columns
     uint32_t bucket_shift;            // log2 G3
     uint32_t group_mask;              // G3 - 1
-    uint32_t bucket_wrap;             // E3 - 1
+    uint32_t last_slot;               // E3 - 1
     uint32_t bucket_capacity;         // E3
     uint32_t item_row_stride;         // 160 * columns
+    uint32_t record_capacity;         // records the pair finder has room for
 };
 
 inline constexpr uint32_t third_table_threads = 256;

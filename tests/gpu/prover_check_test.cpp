@@ -108,7 +108,7 @@ TEST_F(ProverCheck, PairRecordFollowsTheLevel)
         const ProverSecondPairsParams p = prover_second_pairs_params(base, m, key);
         EXPECT_EQ(reinterpret_cast<char*>(p.records), base + (level <= 10 ? a.candidate_region : a.bucket_storage));
         EXPECT_EQ(reinterpret_cast<char*>(p.record_counter), base + a.record_counters + 4 * m);
-        EXPECT_EQ(p.record_wrap + 1, gpu::count_upper_bound(gpu::prover_level_constants(level).expected_candidates /
+        EXPECT_EQ(p.last_slot + 1, gpu::count_upper_bound(gpu::prover_level_constants(level).expected_candidates /
                                                             s.sub_buckets));
         EXPECT_EQ(p.buckets, a.m2);
         EXPECT_EQ(p.staged, s.sub_buckets > 1 ? 1u : 0u);

@@ -109,7 +109,7 @@ TEST_F(ProverFirstSort, RecordFollowsTheLevelAndTier)
         EXPECT_EQ(p.sub_bucket_shift, c.shift);
         EXPECT_EQ(p.item_mask, (16u << 16) - 1);
         EXPECT_EQ(p.sub_bucket_capacity, c.capacity);
-        EXPECT_EQ(p.count_wrap, c.capacity - 1);
+        EXPECT_EQ(p.last_slot, c.capacity - 1);
         EXPECT_EQ(p.row_stride, 480 * a.column_count);
         EXPECT_EQ(reinterpret_cast<char*>(p.work_counter), base + 4 * (1 + c.pass));
         EXPECT_EQ(reinterpret_cast<const char*>(p.bucket_counts), base + a.bucket_counts + 4 * first);

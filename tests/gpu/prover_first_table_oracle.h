@@ -83,12 +83,13 @@ inline Buckets expected_buckets(const ProverFirstTableParams& p, uint32_t ranges
 // An emulated prover arena of one layout key (committed only where touched).
 class Arena {
 public:
-    // Fresh device memory holds junk: the work area, the record counters and
-    // the result records start cleared, as a proving run clears them.
+    // Fresh device memory holds junk: the work area, the record counters, the
+    // result records and the overflow word start cleared, as a proving run
+    // clears them.
     explicit Arena(GPULayoutKey key) : key_(key), layout_(gpu::prover_arena_layout(key))
     {
         EXPECT_EQ(cudaMalloc(&base_, layout_.total), cudaSuccess);
-        EXPECT_EQ(cudaMemsetAsync(base_, 0, layout_.result_region + layout_.result_bytes, nullptr), cudaSuccess);
+        EXPECT_EQ(cudaMemsetAsync(base_, 0, gpu::prover_overflow_word_offset(key) + 4, nullptr), cudaSuccess);
     }
     ~Arena() { cudaFree(base_); }
     void* base() const { return base_; }

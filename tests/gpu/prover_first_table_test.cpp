@@ -118,7 +118,7 @@ TEST_F(ProverFirstTable, RecordFollowsTheLevelAndTier)
         }
         EXPECT_EQ(p.bucket_shift, c.shift);
         EXPECT_EQ(p.bucket_mask, (1u << c.shift) - 1);
-        EXPECT_EQ(p.count_wrap, c.wrap);
+        EXPECT_EQ(p.last_slot, c.wrap);
         EXPECT_EQ(p.count_down, c.count_down ? 1u : 0u);
         EXPECT_EQ(p.top_index, a.column_bytes / 8 - 1);
         EXPECT_EQ(p.row_stride, 480 * a.column_count);

@@ -19,6 +19,7 @@
 #include "gpu/backend_contexts.h"
 #include "gpu/eee.h"
 #include "gpu/emu/emu_device.h"
+#include "gpu/prover/prover_overflow.h"
 #include "gpu/prover/prover_run.h"
 
 namespace {
@@ -238,7 +239,8 @@ TEST_F(ProverRunTest, ClearsKeepWhatTheSecondPassAddsTo)
     for (uint8_t level : {9, 10, 11, 13}) {
         SCOPED_TRACE(testing::Message() << "level " << int(level));
         const gpu::ProverArenaLayout a = layout(level);
-        const uint64_t first_clear = a.result_region + a.result_bytes;
+        // Up to the overflow word behind the result records.
+        const uint64_t first_clear = gpu::prover_overflow_word_offset(ctx_->layout_key(level)) + 4;
         const uint64_t kept_from = level <= 10 ? gpu::prover_second_pass_clear_bytes(ctx_->layout_key(level))
                                                : a.work_area_bytes;
         std::memset(arena(), 0xEE, a.candidate_region + 256);
@@ -258,6 +260,73 @@ TEST_F(ProverRunTest, ClearsKeepWhatTheSecondPassAddsTo)
                   int64_t(a.work_area_bytes + 8 - kept_from));
         EXPECT_GE(a.work_area_bytes + 8 - kept_from, 8u);
         EXPECT_EQ(c.count, 0u);
+    }
+}
+
+// A kernel that found its area full leaves its bit in the overflow word,
+// which the second pass's clear keeps: the run fails with the code of the
+// earliest area (after the check when the first pass ran out of room) and
+// hands back no records.
+TEST_F(ProverRunTest, AFullAreaFailsTheRun)
+{
+    using namespace gpu::prover;
+    std::vector<std::string> codes;
+    for (uint32_t bit = 0; bit < 16; ++bit) {
+        ASSERT_NE(prover_overflow_code(1u << bit), nullptr);
+        codes.push_back(prover_overflow_code(1u << bit));
+        EXPECT_STREQ(prover_overflow_code((1u << bit) | 0x80000000u | (0xFFFFu << (bit + 1))), codes.back().c_str());
+    }
+    std::sort(codes.begin(), codes.end());
+    EXPECT_EQ(std::unique(codes.begin(), codes.end()), codes.end()) << "two areas share a code";
+    EXPECT_EQ(prover_overflow_code(0), nullptr);
+
+    for (uint8_t level : {10, 12}) {
+        SCOPED_TRACE(testing::Message() << "level " << int(level));
+        const gpu::ProverArenaLayout a = layout(level);
+        const uint64_t word = gpu::prover_overflow_word_offset(ctx_->layout_key(level));
+        ASSERT_LE(word + 4, a.candidate_region);
+        {
+            // Result records written, and a full area in the second pass.
+            FakePasses passes;
+            passes.second_writes.push_back(write_of(a.result_region, device_results(level, 2)));
+            passes.second_writes.push_back(
+                write_of(word, std::vector<uint32_t>{overflow_results | overflow_third_records}));
+            RunCall c;
+            c.level = level;
+            EXPECT_STREQ(c.run(passes, stream_), "2F08C7B5");
+            EXPECT_EQ(c.count, 12345u);
+            EXPECT_EQ(passes.calls, (std::vector<std::string>{"first", "second"}));
+        }
+        {
+            // The first pass's candidates overflowed: the check's answer does not count.
+            FakePasses passes;
+            passes.first_writes.push_back(write_of(word, std::vector<uint32_t>{overflow_second_records}));
+            passes.check_writes.push_back(write_of(a.check_word, std::vector<uint32_t>{1, 0x80000000u}));
+            RunCall c;
+            c.level = level;
+            c.with_block = true;
+            EXPECT_STREQ(c.run(passes, stream_), "C35A19E7");
+            EXPECT_EQ(c.count, 12345u);
+            EXPECT_EQ(passes.calls, (std::vector<std::string>{"first", "check"}));
+        }
+        {
+            // Without a check the word set in the first pass outlives the second clear.
+            FakePasses passes;
+            passes.first_writes.push_back(write_of(word, std::vector<uint32_t>{overflow_first_bucket}));
+            RunCall c;
+            c.level = level;
+            EXPECT_STREQ(c.run(passes, stream_), "6C2E9B17");
+            EXPECT_EQ(c.count, 12345u);
+        }
+        {
+            // A run after a failed one starts with a clear word.
+            FakePasses passes;
+            passes.second_writes.push_back(write_of(a.result_region, device_results(level, 2)));
+            RunCall c;
+            c.level = level;
+            EXPECT_EQ(c.run(passes, stream_), nullptr);
+            EXPECT_EQ(c.count, 2u);
+        }
     }
 }
 

@@ -67,7 +67,7 @@ TEST_F(ProverSecondTable, RecordFollowsTheLevel)
         EXPECT_EQ(p.row_shift, c.row_shift);
         EXPECT_EQ(reinterpret_cast<char*>(p.work_counter), base + 4 * (a.counters_first_pairs + 1));
         EXPECT_EQ(reinterpret_cast<char*>(p.second_counts), base + a.bucket_counts2);
-        EXPECT_EQ(p.row_wrap, gpu::bucket_group_capacity(gpu::prover_level_constants(c.level).second_size / a.m2) - 1);
+        EXPECT_EQ(p.last_slot, gpu::bucket_group_capacity(gpu::prover_level_constants(c.level).second_size / a.m2) - 1);
         // Bucket of the highest group of the y space.
         EXPECT_LT((18188175u >> p.row_shift), a.m2);
     }

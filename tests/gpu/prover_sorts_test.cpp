@@ -59,7 +59,6 @@ TEST_F(ProverSorts, FirstStage2RecordFollowsTheLevelAndTier)
         EXPECT_EQ(p.input_column, c.input_column);
         EXPECT_EQ(p.output_column, c.output_column);
         EXPECT_EQ(p.sub_capacity, c.capacity);
-        EXPECT_EQ(p.wrap, c.capacity - 1);
         EXPECT_EQ(p.staged, c.staged ? 1u : 0u);
         EXPECT_EQ(p.last_index, a.column_bytes / 8 - 1);
         const uint64_t first = uint64_t(c.pass) * (a.m / a.N1);
