@@ -1,6 +1,9 @@
 // Starting a plot: names, plot ids, the plotting memory, the plotter, and the
 // refusals that leave every existing file alone.
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "runtime/message_text.h"
 #include "tests/farm/disks/plot_manager_test_support.h"
 
@@ -149,15 +152,24 @@ TEST(PlotStart, AFailedStartDropsThePlotterButKeepsTheMemory)
 {
     StartTree t({plot_id_of(50), plot_id_of(51)});
     FarmCore& core = t.core();
+    // The plotter cannot lock the temporary file: a lock of its own open
+    // file description holds it, even within this process.
+    const fs::path temp_file = t.temp / "Tarvo.tmp";
+    write_temp(temp_file, {});
     core.scan_directories();
-    fs::remove_all(t.temp);
+    const int holder = ::open(temp_file.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    ASSERT_EQ(::fcntl(holder, F_OFD_SETLK, &lock), 0);
     EXPECT_NE(t.start_error(StartTree::one_new_temp_file()), "");
+    ::close(holder);
     EXPECT_FALSE(core.plotter);
     EXPECT_EQ(core.plotter_state.load(), 0);
     EXPECT_GT(core.plotting_arena.block_size(), 0u);
     EXPECT_FALSE(fs::exists(core.plot_working_path));
 
-    fs::create_directories(t.temp);
     t.c.log.take();
     core.start_plotting(StartTree::one_new_temp_file());
     EXPECT_EQ(LogLines::count_prefix(t.c.log.take(), "Allocating memory"), 0u);
