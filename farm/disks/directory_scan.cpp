@@ -244,10 +244,14 @@ void FarmCore::scan_directories()
     // Whatever a read-only directory's walk reached is read-only, by any path
     // (a bind mount, a hard link); so is a storage directory it reached.
     disk_scan.readonly_ids.clear();
-    for (uint64_t d = 0; d < directories; ++d)
-        if (directory_states[d].readonly) disk_scan.readonly_ids.insert(disk_scan.reached[d].begin(), disk_scan.reached[d].end());
-    for (uint64_t d = 0; d < directories; ++d)
-        if (disk_scan.roots[d] && disk_scan.readonly_ids.count(*disk_scan.roots[d]) != 0) directory_states[d].readonly = 1;
+    for (uint64_t d = 0; d < directories; ++d) {
+        const std::set<FileIdentity>& reached = disk_scan.reached[d];
+        if (directory_states[d].readonly) disk_scan.readonly_ids.insert(reached.begin(), reached.end());
+    }
+    for (uint64_t d = 0; d < directories; ++d) {
+        const std::optional<FileIdentity>& root = disk_scan.roots[d];
+        if (root && disk_scan.readonly_ids.count(*root) != 0) directory_states[d].readonly = 1;
+    }
     settle_found_files(disk_scan.found, directory_states, placement, found_paths, disk_scan);
 
     if (settings.read_threads_copy == 0) {

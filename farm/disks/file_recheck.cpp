@@ -82,7 +82,8 @@ RecheckedFile::~RecheckedFile()
 void RecheckedFile::require_unchanged() const
 {
     struct stat st {};
-    if (::fstatat(directory_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) throw std::runtime_error(last_error_text());
+    if (::fstatat(directory_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        throw std::runtime_error(last_error_text());
     if (!S_ISREG(st.st_mode) || identity_of(st) != id_)
         throw std::runtime_error("the file has changed since it was scanned");
 }

@@ -33,7 +33,7 @@ bool anything_at(const fs::path& path)
 
 void refuse_existing(const fs::path& path)
 {
-    if (anything_at(path)) throw std::runtime_error("output file already exists: \"" + path.string() + "\"");
+    if (anything_at(path)) throw std::runtime_error("output file already exists: " + quoted_path(path));
 }
 
 // The key record and the 512-byte key block hold secret keys: both are wiped
@@ -65,7 +65,7 @@ void require_scanned_directory(const FarmCore& core, uint64_t d, const char* rol
             throw std::runtime_error("the directory is specified twice");
         recheck_directory(directory, recorded, disk_scan.readonly_ids, core.directory_specs);
     } catch (const std::runtime_error& e) {
-        throw std::runtime_error(std::string(role) + " directory \"" + directory.string() + "\" can not be used: " +
+        throw std::runtime_error(std::string(role) + " directory " + quoted_path(directory) + " can not be used: " +
                                  e.what());
     }
 }
@@ -86,7 +86,7 @@ void FarmCore::start_plotting(const StartPlotDecision& decision)
                     throw std::runtime_error("the file is readonly");
                 RecheckedFile(path, recorded->second, disk_scan.readonly_ids, directory_specs, O_RDWR);
             } catch (const std::runtime_error& e) {
-                throw std::runtime_error("temp file \"" + path.string() + "\" can not be reused: " + e.what());
+                throw std::runtime_error("temp file " + quoted_path(path) + " can not be reused: " + e.what());
             }
             temp_paths.push_back(path);
             continue;
@@ -97,8 +97,8 @@ void FarmCore::start_plotting(const StartPlotDecision& decision)
         {
             std::lock_guard lock(signage_point_mutex);
             if (mineable_plot_paths.count(path) != 0)
-                throw std::runtime_error("temp file with name \"" + path.string() +
-                                         "\" already exists and is being used as a plot");
+                throw std::runtime_error("temp file with name " + quoted_path(path) +
+                                         " already exists and is being used as a plot");
         }
         // A new temporary file is opened without truncation: whatever holds
         // its name, unless the scan found it to be a temporary file of ours
@@ -107,10 +107,10 @@ void FarmCore::start_plotting(const StartPlotDecision& decision)
             bool ours = false;
             for (size_t i = 0; i < scanned_files.size() && !ours; ++i)
                 ours = scanned_paths[i] == path && scanned_files[i].file_type == temp_file && !scanned_files[i].readonly;
-            if (!ours) throw std::runtime_error("temp file already exists: \"" + path.string() + "\"");
+            if (!ours) throw std::runtime_error("temp file already exists: " + quoted_path(path));
         }
         if (std::find(temp_paths.begin(), temp_paths.end(), path) != temp_paths.end())
-            throw std::runtime_error("temp file \"" + path.string() + "\" chosen twice");
+            throw std::runtime_error("temp file " + quoted_path(path) + " chosen twice");
         temp_paths.push_back(std::move(path));
     }
     if (decision.output_choice >= 0) throw std::runtime_error("C841C5BD");
@@ -134,8 +134,8 @@ void FarmCore::start_plotting(const StartPlotDecision& decision)
     {
         std::lock_guard lock(signage_point_mutex);
         if (mineable_plot_paths.count(plot_final_path) != 0)
-            throw std::runtime_error("output file with name \"" + plot_final_path.string() +
-                                     "\" already exists and is being used as a plot");
+            throw std::runtime_error("output file with name " + quoted_path(plot_final_path) +
+                                     " already exists and is being used as a plot");
     }
 
     using pool::PlotKeyStatus;

@@ -159,7 +159,7 @@ void PlotTester::handle_entry(const TestQueueEntry& entry)
     try {
         if (core_.engine) plot = core_.engine->open_plot(entry.path, entry.directory_index, entry.version);
     } catch (...) {
-        print(with_failure_text("WARNING: Failed to open plot \"" + entry.path.string() + "\""));
+        print(with_failure_text("WARNING: Failed to open plot " + quoted_path(entry.path)));
         return;
     }
     if (!plot) return;
@@ -271,7 +271,7 @@ bool write_plot_key_block(PlotFile& plot)
         plot.stream.clear();
     }
 
-    const std::string quoted = "\"" + plot.path.string() + "\"";
+    const std::string quoted = quoted_path(plot.path);
     std::fstream file;
     file.exceptions(std::ios::failbit | std::ios::badbit);
     try {

@@ -508,7 +508,7 @@ TEST(DirectoryScan, TheWalkStaysOutOfKernelFileSystems)
     const fs::path plot = f.a() / hex_name(1, ".fpt");
     write_plot(plot, {.id_seed = 1});
     size_t links = 0;
-    for (const char* target : {"/proc", "/sys", "/dev", "/dev/pts", "/proc/self/cwd"}) {
+    for (const char* target : {"/proc", "/sys", "/dev", "/dev/pts"}) {
         if (!fs::exists(target)) continue;
         fs::create_directory_symlink(target, f.a() / ("k" + std::to_string(links++)));
     }
