@@ -1,5 +1,7 @@
 #include "lookup/plot_file.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <limits>
 #include <stdexcept>
@@ -7,6 +9,7 @@
 
 #include "lookup/lookup_engine.h"
 #include "runtime/plot_error_texts.h"
+#include "runtime/regular_file.h"
 
 using plotformat::DecodedPark;
 using plotformat::ParkEntry42;
@@ -144,11 +147,21 @@ void PlotFile::read_parks(uint32_t table, uint64_t first, uint64_t last, uint64_
         in.exceptions(std::ios::goodbit);
         in.clear();
         in.exceptions(std::ios::failbit | std::ios::badbit);
+        // The stream opens the file that a non-blocking open found to be a
+        // regular file, through its descriptor's name where the system has
+        // one, so a pipe swapped in under the plot's name never stalls a read.
+        const int fd = runtime::open_regular_file(path, O_RDONLY);
+        if (fd < 0) file_error("Failed to open file: ", path);
+        const std::string by_descriptor = "/proc/self/fd/" + std::to_string(fd);
+        std::error_code ec;
+        const bool named = std::filesystem::exists(by_descriptor, ec);
         try {
-            in.open(path, std::ios::in | std::ios::binary);
+            in.open(named ? std::filesystem::path(by_descriptor) : path, std::ios::in | std::ios::binary);
         } catch (const std::exception&) {
+            ::close(fd);
             file_error("Failed to open file: ", path);
         }
+        ::close(fd);
     };
     auto close_quietly = [](std::ifstream& in) {
         in.exceptions(std::ios::goodbit);

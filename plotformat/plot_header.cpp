@@ -1,14 +1,19 @@
 #include "plotformat/plot_header.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <stdexcept>
 #include <string>
 
 #include "plotformat/fse_tables.h"
+#include "runtime/message_text.h"
 #include "runtime/plot_error_texts.h"
+#include "runtime/regular_file.h"
 
 namespace plotformat {
 namespace {
@@ -17,9 +22,36 @@ namespace {
     runtime::throw_coded_error(runtime::invalid_plot_file_text, code);
 }
 
-std::string quoted(const std::filesystem::path& path) {
-    return "\"" + path.string() + "\"";
+std::string quoted(const std::filesystem::path& path) { return quoted_path(path); }
+
+// Reads `size` bytes at `offset`; false on an error or a short file.
+bool read_at(int fd, uint64_t offset, void* out, size_t size) {
+    if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) return false;
+    auto* at = static_cast<uint8_t*>(out);
+    while (size > 0) {
+        const ssize_t got = ::pread(fd, at, size, static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        at += got;
+        offset += static_cast<uint64_t>(got);
+        size -= static_cast<size_t>(got);
+    }
+    return true;
 }
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
 
 // Limits of one format version.
 struct VersionLimits {
@@ -106,27 +138,10 @@ PlotHeader validate_plot_bytes(std::span<const uint8_t> file) {
 }
 
 PlotHeader read_plot_header(const std::filesystem::path& path) {
-    std::ifstream in;
-    in.exceptions(std::ios::failbit | std::ios::badbit);
-    try {
-        in.open(path, std::ios::in | std::ios::binary);
-    } catch (const std::exception&) {
-        throw std::runtime_error("Failed to open file: " + quoted(path));
-    }
-    PlotHeader header = validate_plot_header([&in](uint64_t offset, void* out, size_t size) {
-        try {
-            if (offset > static_cast<uint64_t>(std::numeric_limits<std::streamoff>::max())) return false;
-            in.clear();
-            in.seekg(static_cast<std::streamoff>(offset));
-            in.read(static_cast<char*>(out), static_cast<std::streamsize>(size));
-            return true;
-        } catch (const std::exception&) {
-            return false;
-        }
-    });
-    in.exceptions(std::ios::goodbit);
-    in.close();
-    return header;
+    const Descriptor file(runtime::open_regular_file(path, O_RDONLY));
+    if (file.get() < 0) throw std::runtime_error("Failed to open file: " + quoted(path));
+    return validate_plot_header(
+        [&file](uint64_t offset, void* out, size_t size) { return read_at(file.get(), offset, out, size); });
 }
 
 std::optional<PlotHeader> plot_header_from_bytes(std::span<const uint8_t> bytes) {
@@ -150,33 +165,36 @@ bool temp_state_record_usable(const TempStateRecord& record) {
            record.temp_file_count <= max_temp_files && record.temp_file_index < record.temp_file_count;
 }
 
+bool may_delete_file(int fd, const std::filesystem::path& path) {
+    const auto fail = [&](const std::string& text) -> bool {
+        throw std::runtime_error("Failed to open or read file " + quoted(path) + ": " + text);
+    };
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail(last_error_text());
+    if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+    const auto size = static_cast<uint64_t>(st.st_size);
+    if (size < 8) return false;
+    uint64_t magic = 0;
+    if (!read_at(fd, 0, &magic, sizeof magic)) return fail(last_error_text());
+    if (magic == temp_magic) return true;
+    if (magic != plot_magic) return false;
+    if (size < sizeof(PlotHeader)) return false;
+    PlotHeader h;
+    if (!read_at(fd, 0, &h, sizeof h)) return fail(last_error_text());
+    if (h.version > 2) return false;
+    if (h.creation_time == 0) return false;
+    if (h.sealed == 0) return true;
+    if (h.completed == 0) return true;
+    return false;
+}
+
 bool may_delete_file(const std::filesystem::path& path) {
-    try {
-        std::ifstream in;
-        in.exceptions(std::ios::failbit | std::ios::badbit);
-        in.open(path, std::ios::in | std::ios::binary);
-        in.seekg(0, std::ios::end);
-        const auto size = static_cast<uint64_t>(static_cast<std::streamoff>(in.tellg()));
-        if (size < 8) return false;
-        in.seekg(0);
-        uint64_t magic = 0;
-        in.read(reinterpret_cast<char*>(&magic), sizeof magic);
-        if (magic == temp_magic) return true;
-        if (magic != plot_magic) return false;
-        if (size < sizeof(PlotHeader)) return false;
-        PlotHeader h;
-        in.seekg(0);
-        in.read(reinterpret_cast<char*>(&h), sizeof h);
-        if (h.version > 2) return false;
-        if (h.creation_time == 0) return false;
-        if (h.sealed == 0) return true;
-        if (h.completed == 0) return true;
-        return false;
-    } catch (const std::exception& e) {
-        throw std::runtime_error("Failed to open or read file " + quoted(path) + ": " + e.what());
-    } catch (...) {
-        throw std::runtime_error("Failed to open or read file " + quoted(path));
+    const Descriptor file(runtime::open_regular_file(path, O_RDONLY));
+    if (file.get() < 0) {
+        throw std::runtime_error("Failed to open or read file " + quoted(path) + ": " +
+                                 runtime::open_regular_file_error(errno));
     }
+    return may_delete_file(file.get(), path);
 }
 
 namespace {

@@ -160,7 +160,8 @@ PlotHeader validate_plot_header(const PlotReadAt& read_at);
 // The same over a whole file image held in memory.
 PlotHeader validate_plot_bytes(std::span<const uint8_t> file);
 
-// Opens the file at path and validates it as above; an open failure throws
+// Opens the file at path, never waiting and only when it is a regular file,
+// and validates it as above; an open failure throws
 // "Failed to open file: \"path\"".
 PlotHeader read_plot_header(const std::filesystem::path& path);
 
@@ -176,7 +177,10 @@ bool temp_state_record_usable(const TempStateRecord& record);
 // The last check before a file is deleted: true for a temporary file and for
 // a plot that is not both completed and sealed, false for anything else.
 // Throws std::runtime_error when the file cannot be opened or read.
+// The open never waits, and anything but a regular file is refused.
 bool may_delete_file(const std::filesystem::path& path);
+// The same check on a file already open; `path` names it in messages.
+bool may_delete_file(int fd, const std::filesystem::path& path);
 
 // One bucket region of a temporary file half.
 struct TempBucketRegion {

@@ -15,15 +15,44 @@ std::string format_gib(uint64_t bytes, int decimals)
     return std::string(text, result.ptr);
 }
 
+std::string printable_text(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte != 0x7f) {
+            out += c;
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else {
+            static constexpr char digits[] = "0123456789ABCDEF";
+            out += "\\x";
+            out += digits[byte >> 4];
+            out += digits[byte & 15];
+        }
+    }
+    return out;
+}
+
+std::string quoted_path(const std::filesystem::path& path)
+{
+    return "\"" + printable_text(path.native()) + "\"";
+}
+
 std::string plot_display_path(std::filesystem::path path)
 {
     std::string stem = path.stem().string();
     if (stem.size() <= 8) {
-        return path.string();
+        return printable_text(path.native());
     }
     std::string shortened = stem.substr(0, 4) + "..." + stem.substr(stem.size() - 4);
     path.replace_filename(shortened + path.extension().string());
-    return path.string();
+    return printable_text(path.native());
 }
 
 std::string gpu_label(uint64_t index, const GPUDeviceInfo& device)

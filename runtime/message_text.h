@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "runtime/gpu_device_info.h"
 
@@ -10,8 +11,17 @@
 // point as separator, whatever the locale. The caller appends "GiB".
 std::string format_gib(uint64_t bytes, int decimals = 2);
 
+// A text as a console line may show it: control characters (a newline in a
+// file name, a terminal escape) become "\n", "\r", "\t" or "\xHH", so a
+// name can never start a line of its own or steer the terminal.
+std::string printable_text(std::string_view text);
+
+// A path between double quotes, its control characters shown as above.
+std::string quoted_path(const std::filesystem::path& path);
+
 // A file path with a long stem shortened to its first 4 characters, "..." and
 // its last 4 ("/d1/0123...cdef.fpt"); directory and extension stay whole.
+// Control characters are shown as by printable_text.
 std::string plot_display_path(std::filesystem::path path);
 
 // How messages name a GPU: #index+1 "name" (ID:32 hex digits).

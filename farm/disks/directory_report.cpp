@@ -8,7 +8,7 @@ namespace {
 
 std::string in_quotes(const std::string& text)
 {
-    return "\"" + text + "\"";
+    return "\"" + printable_text(text) + "\"";
 }
 
 std::string plural(uint64_t n, const char* one, const char* many)

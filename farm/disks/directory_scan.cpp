@@ -2,7 +2,10 @@
 // and temporary files, and the reading of their headers, in parallel on the
 // core's scan workers.
 
+#include <linux/magic.h>
 #include <openssl/crypto.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
 
 #include <algorithm>
 #include <map>
@@ -12,6 +15,7 @@
 #include "farm/disks/file_classification.h"
 #include "farm/disks/file_headers.h"
 #include "farm/farm_core.h"
+#include "runtime/message_text.h"
 
 namespace fs = std::filesystem;
 
@@ -21,17 +25,58 @@ constexpr uint64_t header_batch_files = 32;
 
 std::string in_quotes(const fs::path& path)
 {
-    return "\"" + path.string() + "\"";
+    return quoted_path(path);
+}
+
+// File systems that only show the kernel's or the processes' state: their
+// trees are endless (every task's working directory, every device) and never
+// hold a plot, so the walk does not enter them.
+bool pseudo_file_system(const fs::path& directory)
+{
+    struct statfs fs_info {};
+    if (::statfs(directory.c_str(), &fs_info) != 0) return false;
+    switch (static_cast<uint64_t>(fs_info.f_type)) {
+    case PROC_SUPER_MAGIC:
+    case SYSFS_MAGIC:
+    case DEVPTS_SUPER_MAGIC:
+    case CGROUP_SUPER_MAGIC:
+    case CGROUP2_SUPER_MAGIC:
+    case DEBUGFS_MAGIC:
+    case TRACEFS_MAGIC:
+    case SECURITYFS_MAGIC:
+    case BPF_FS_MAGIC:
+    case PSTOREFS_MAGIC:
+    case EFIVARFS_MAGIC:
+    case BINFMTFS_MAGIC:
+    case SELINUX_MAGIC:
+    case NSFS_MAGIC:
+    case 0x62656570:  // configfs
+    case 0x65735543:  // fusectl
+    case 0x19800202:  // mqueue
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The device file system mounted at /dev shares its type with ordinary
+// memory file systems, so it is known by its device instead.
+std::optional<uint64_t> device_file_system()
+{
+    struct stat dev {}, root {};
+    if (::stat("/dev", &dev) != 0 || ::stat("/", &root) != 0 || dev.st_dev == root.st_dev) return std::nullopt;
+    return uint64_t(dev.st_dev);
 }
 
 // Each file once, whatever paths lead to it: a file that several walks found
 // stays with the directory that really holds it, else with the first
-// directory that found it. A file is read-only when it was found under a
-// read-only directory, a read-only directory really holds it, or where it
-// really lies can no longer be found.
+// directory that found it. A file is read-only when a read-only directory's
+// walk reached it by any path, it was found under a read-only directory, a
+// read-only directory really holds it, or where it really lies can no longer
+// be found.
 void settle_found_files(const std::vector<std::vector<FoundFile>>& found, const std::vector<DirectoryState>& states,
                         DirectoryPlacement& placement, std::vector<std::vector<fs::path>>& found_paths,
-                        std::set<fs::path>& readonly_paths)
+                        DiskScanState& scan)
 {
     struct Claim {
         uint64_t directory;
@@ -49,13 +94,38 @@ void settle_found_files(const std::vector<std::vector<FoundFile>>& found, const 
             if (!fresh && at_home && !owner->second.at_home) owner->second = {d, i, true};
         }
     }
+    scan.recorded.clear();
     for (uint64_t d = 0; d < found.size(); ++d) {
         for (size_t i = 0; i < found[d].size(); ++i) {
-            const Claim& owner = owners.at(found[d][i].id);
+            const FoundFile& file = found[d][i];
+            const Claim& owner = owners.at(file.id);
             if (owner.directory != d || owner.order != i) continue;
-            found_paths[d].push_back(found[d][i].path);
+            found_paths[d].push_back(file.path);
+            scan.recorded[file.path] = {file.id, file.directory};
             const DirectoryPlacement::Place& place = places[d][i];
-            if (place.readonly || !place.located || states[d].readonly) readonly_paths.insert(found[d][i].path);
+            if (place.readonly || !place.located || states[d].readonly || scan.readonly_ids.count(file.id) != 0 ||
+                scan.readonly_ids.count(file.directory) != 0)
+                scan.readonly_paths.insert(file.path);
+        }
+    }
+}
+
+// A directory named a second time, by the same path or another one that
+// leads to it, is the earlier naming's: it is reported once a run and takes
+// no part in planning. A read-only second naming still makes the directory
+// read-only.
+void settle_second_names(FarmCore& core)
+{
+    DiskScanState& scan = core.disk_scan;
+    const size_t n = core.directory_specs.size();
+    scan.roots.assign(n, std::nullopt);
+    scan.same_as.assign(n, std::nullopt);
+    for (size_t d = 0; d < n; ++d) {
+        if (FileIdentity id; identify(core.directory_specs[d].path, id)) scan.roots[d] = id;
+        for (size_t e = 0; e < d && scan.roots[d]; ++e) {
+            if (scan.roots[e] != scan.roots[d] || scan.same_as[e]) continue;
+            scan.same_as[d] = e;
+            break;
         }
     }
 }
@@ -134,6 +204,8 @@ void FarmCore::scan_directories()
     DirectoryPlacement placement(directory_specs);
     disk_scan.found.resize(directory_specs.size());
     disk_scan.readonly_paths.clear();
+    settle_second_names(*this);
+    disk_scan.reached.assign(directory_specs.size(), {});
     for (size_t d = 0; d < directory_specs.size(); ++d) {
         const DirectorySpec& spec = directory_specs[d];
         std::error_code ec;
@@ -153,6 +225,15 @@ void FarmCore::scan_directories()
         // A directory that a read-only directory really holds is read-only
         // too, whatever path names it.
         state.readonly = spec.readonly || placement.of_directory(spec.path).readonly;
+        if (const std::optional<uint64_t> first = disk_scan.same_as[d]) {
+            state.temp_allowed = 0;
+            state.plots_allowed = 0;
+            if (state.readonly) directory_states[*first].readonly = 1;
+            state.readonly = directory_states[*first].readonly;
+            if (disk_scan.reported_second_names.insert(d).second)
+                log("WARNING: Found directory " + in_quotes(spec.path) + " specified twice, same as " +
+                    in_quotes(directory_specs[*first].path) + ", it will be ignored");
+        }
         found_paths[d].clear();
         disk_scan.found[d].clear();
         directory_bytes[d] = 0;
@@ -160,7 +241,18 @@ void FarmCore::scan_directories()
 
     const uint64_t directories = directory_specs.size();
     scan_pool->run([this](uint64_t worker, uint64_t d) { enumerate_directory(worker, d); }, directories);
-    settle_found_files(disk_scan.found, directory_states, placement, found_paths, disk_scan.readonly_paths);
+    // Whatever a read-only directory's walk reached is read-only, by any path
+    // (a bind mount, a hard link); so is a storage directory it reached.
+    disk_scan.readonly_ids.clear();
+    for (uint64_t d = 0; d < directories; ++d) {
+        const std::set<FileIdentity>& reached = disk_scan.reached[d];
+        if (directory_states[d].readonly) disk_scan.readonly_ids.insert(reached.begin(), reached.end());
+    }
+    for (uint64_t d = 0; d < directories; ++d) {
+        const std::optional<FileIdentity>& root = disk_scan.roots[d];
+        if (root && disk_scan.readonly_ids.count(*root) != 0) directory_states[d].readonly = 1;
+    }
+    settle_found_files(disk_scan.found, directory_states, placement, found_paths, disk_scan);
 
     if (settings.read_threads_copy == 0) {
         scan_pool->run([this](uint64_t worker, uint64_t d) { read_file_headers(worker, d); }, directories);
@@ -204,26 +296,45 @@ void FarmCore::enumerate_directory(uint64_t, uint64_t d)
 {
     const fs::path& root = directory_specs[d].path;
     std::vector<FoundFile>& found = disk_scan.found[d];
+    // A second name of an earlier directory: that one's walk covers it.
+    if (disk_scan.same_as[d]) return;
+    // A read-only directory's walk notes every directory and file it reaches.
+    std::set<FileIdentity>* reached = directory_states[d].readonly ? &disk_scan.reached[d] : nullptr;
+    const std::optional<uint64_t> device_files = device_file_system();
+    const auto pseudo = [&](const fs::path& directory, const FileIdentity& id) {
+        return (device_files && id.device == *device_files) || pseudo_file_system(directory);
+    };
     const auto options = fs::directory_options::skip_permission_denied;
     std::error_code ec;
-    std::vector<fs::directory_iterator> open;
-    open.emplace_back(root, options, ec);
+    // Directories are known by device and inode, so a link back up the tree
+    // or a second link to one place is walked once.
+    std::set<FileIdentity> walked;
+    FileIdentity root_id;
+    const bool root_known = identify(root, root_id);
+    if (root_known && pseudo(root, root_id)) return;
+    struct Open {
+        fs::directory_iterator it;
+        FileIdentity id;
+    };
+    std::vector<Open> open;
+    open.push_back({fs::directory_iterator(root, options, ec), root_id});
     if (ec) {
         log("ERROR: Failed to enumerate files in directory " + in_quotes(root));
         return;
     }
-    // Directories are known by device and inode, so a link back up the tree
-    // or a second link to one place is walked once.
-    std::set<FileIdentity> walked;
-    if (FileIdentity id; identify(root, id)) walked.insert(id);
+    if (root_known) {
+        walked.insert(root_id);
+        if (reached) reached->insert(root_id);
+    }
 
     const fs::directory_iterator end;
     while (!open.empty()) {
-        fs::directory_iterator& it = open.back();
+        fs::directory_iterator& it = open.back().it;
         if (it == end) {
             open.pop_back();
             continue;
         }
+        const FileIdentity parent = open.back().id;
         const fs::directory_entry entry = *it;
         it.increment(ec);
         if (ec) throw fs::filesystem_error("Failed to enumerate files", root, ec);
@@ -239,22 +350,30 @@ void FarmCore::enumerate_directory(uint64_t, uint64_t d)
         }
         FileIdentity id;
         if (type == fs::file_type::directory) {
-            // A directory that is gone by now is simply not walked.
+            // A directory that is gone by now is simply not walked; nor is a
+            // view of the kernel's state, which only a crossing into another
+            // file system can lead to.
             if (!identify(path, id) || !walked.insert(id).second) continue;
+            if (id.device != parent.device && pseudo(path, id)) continue;
+            if (reached) reached->insert(id);
             fs::directory_iterator inner(path, options, ec);
             if (ec == std::errc::no_such_file_or_directory) continue;
             if (ec) throw fs::filesystem_error("Failed to enumerate files", path, ec);
-            open.push_back(std::move(inner));
+            open.push_back({std::move(inner), id});
             continue;
         }
         if (type != fs::file_type::regular) continue;
-        if (!has_plot_extension(path) && path.filename() != temp_file_name && settings.verbosity < 2) continue;
-        if (!identify(path, id)) continue;  // gone since it was listed
+        const bool candidate =
+            has_plot_extension(path) || path.filename() == temp_file_name || settings.verbosity >= 2;
+        if (!candidate && !reached) continue;
+        const bool known = identify(path, id);  // false: gone since it was listed
+        if (known && reached) reached->insert(id);
+        if (!candidate || !known) continue;
         {
             std::lock_guard lock(scan_mutex);
             if (failed_deletions.count(path) != 0) continue;
         }
-        found.push_back({path, id});
+        found.push_back({path, id, parent});
     }
 }
 

@@ -3,12 +3,13 @@
 #include <cctype>
 
 #include "crypto/text_encoding.h"
+#include "runtime/message_text.h"
 
 namespace {
 
 std::string in_quotes(const std::filesystem::path& path)
 {
-    return "\"" + path.string() + "\"";
+    return quoted_path(path);
 }
 
 std::string change_extension_hint(const char* extension)

@@ -158,7 +158,7 @@ ScannedFile read_scanned_file(const std::filesystem::path& path, uint64_t direct
         const HeaderReader in(path);
         read_headers(in, f, key_block);
     } catch (const ReadFailure& failure) {
-        throw std::runtime_error("Failed to open or read file \"" + path.string() + "\": " + failure.text);
+        throw std::runtime_error("Failed to open or read file " + quoted_path(path) + ": " + failure.text);
     }
     return f;
 }

@@ -51,7 +51,7 @@ bool FarmCore::drop_inaccessible_plot(PlotFile& plot)
     if (!ec) return true;
     if (status.type() != std::filesystem::file_type::not_found) {
         try {
-            log("ERROR: Failed to access plot \"" + path.string() + "\": " + ec.message());
+            log("ERROR: Failed to access plot " + quoted_path(path) + ": " + ec.message());
         } catch (const std::exception&) {
             log("ERROR: 5BE86153");
         } catch (...) {

@@ -3,8 +3,13 @@
 // delete one stale file, start one plot, report a shortage of space, or find
 // that nothing is left to do.
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <optional>
 #include <system_error>
 
+#include "farm/disks/file_recheck.h"
 #include "farm/farm_core.h"
 #include "runtime/message_text.h"
 
@@ -14,7 +19,7 @@ namespace {
 
 std::string in_quotes(const fs::path& path)
 {
-    return "\"" + path.string() + "\"";
+    return quoted_path(path);
 }
 
 }  // namespace
@@ -120,23 +125,28 @@ int64_t FarmCore::delete_file(const DeleteFileDecision& decision)
             std::lock_guard lock(scan_mutex);
             failed_deletions.insert(path);
         };
-        // The file is read once more and locked, so that a file that has
-        // become a finished plot, or that another process uses, stays.
+        // The file is opened again through its directory and checked to be
+        // the very file the scan recorded, read once more and locked, so that
+        // a file that has become a finished plot, that another process uses,
+        // or that something else now stands in for, stays.
+        std::optional<RecheckedFile> target;
         try {
-            if (!plotformat::may_delete_file(path)) throw std::runtime_error("Final check before delete failed");
-            delete_lock_file.emplace(log);
-            delete_lock_file->open(path, false);
+            const auto recorded = disk_scan.recorded.find(path);
+            if (recorded == disk_scan.recorded.end()) throw std::runtime_error("Final check before delete failed");
+            target.emplace(path, recorded->second, disk_scan.readonly_ids, directory_specs, O_RDWR);
+            if (!plotformat::may_delete_file(target->descriptor(), path))
+                throw std::runtime_error("Final check before delete failed");
+            if (::lockf(target->descriptor(), F_TLOCK, 0) != 0)
+                throw std::runtime_error("Failed to lock file " + in_quotes(path) + ": " + last_error_text());
+            target->require_unchanged();
         } catch (...) {
-            delete_lock_file.reset();
+            target.reset();
             give_up(with_failure_text("WARNING: Failed to delete file " + in_quotes(path)));
             return 1;
         }
-        delete_lock_file.reset();
 
-        std::error_code ec;
-        fs::remove(path, ec);
-        if (ec)
-            give_up("WARNING: Failed to delete file " + in_quotes(path) + ": " + ec.message());
+        if (const int error = target->remove_and_close(); error != 0)
+            give_up("WARNING: Failed to delete file " + in_quotes(path) + ": " + error_text(error));
         else
             log("File deleted " + in_quotes(plot_display_path(path)));
         return 1;

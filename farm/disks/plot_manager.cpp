@@ -185,7 +185,7 @@ void FarmCore::finish_plot()
             rename_without_replacing(plot_working_path, plot_final_path);
         } catch (...) {
             print_or(log, "ERROR: E5EBC868", [&] {
-                log(with_failure_text("WARNING: Failed to rename new plot \"" + plot_final_path.string() + "\""));
+                log(with_failure_text("WARNING: Failed to rename new plot " + quoted_path(plot_final_path)));
             });
         }
     }
@@ -195,8 +195,8 @@ void FarmCore::finish_plot()
             include_new_plot();
         } catch (...) {
             print_or(log, "ERROR: D949E967", [&] {
-                log(with_failure_text("WARNING: Failed to start mining on new plot \"" + plot_final_path.string() +
-                                      "\""));
+                log(with_failure_text("WARNING: Failed to start mining on new plot " +
+                                      quoted_path(plot_final_path)));
             });
             // The next scan then treats the plot like any plot it finds.
             return;
@@ -224,7 +224,7 @@ void FarmCore::include_new_plot()
         plot = engine->open_plot(plot_final_path, plot_output_directory, 2);
     } catch (const std::exception& e) {
         print_or(log, "ERROR: 3A677707", [&] {
-            log("WARNING: Failed to open plot \"" + plot_final_path.string() + "\": " + e.what());
+            log("WARNING: Failed to open plot " + quoted_path(plot_final_path) + ": " + e.what());
         });
     } catch (...) {
         print_or(log, "ERROR: 3A677707", [&] { log("WARNING: Failed to open plot"); });

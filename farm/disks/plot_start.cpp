@@ -3,13 +3,16 @@
 // complete plot has, the plotting memory is reserved and the plotter built on
 // the first plot, and the plotter starts.
 
+#include <fcntl.h>
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <new>
 #include <stdexcept>
 #include <system_error>
 
 #include "crypto/text_encoding.h"
+#include "farm/disks/file_recheck.h"
 #include "farm/farm_core.h"
 #include "pool/plot_keys.h"
 #include "runtime/message_text.h"
@@ -30,7 +33,7 @@ bool anything_at(const fs::path& path)
 
 void refuse_existing(const fs::path& path)
 {
-    if (anything_at(path)) throw std::runtime_error("output file already exists: \"" + path.string() + "\"");
+    if (anything_at(path)) throw std::runtime_error("output file already exists: " + quoted_path(path));
 }
 
 // The key record and the 512-byte key block hold secret keys: both are wiped
@@ -49,6 +52,24 @@ struct NewPlotKeys {
     }
 };
 
+// A new file goes only into a directory that is still the one the scan
+// found under its path, named once, and not read-only now.
+void require_scanned_directory(const FarmCore& core, uint64_t d, const char* role)
+{
+    const DiskScanState& disk_scan = core.disk_scan;
+    const fs::path& directory = core.directory_specs.at(d).path;
+    try {
+        const std::optional<FileIdentity> recorded =
+            d < disk_scan.roots.size() ? disk_scan.roots[d] : std::optional<FileIdentity>{};
+        if (d < disk_scan.same_as.size() && disk_scan.same_as[d])
+            throw std::runtime_error("the directory is specified twice");
+        recheck_directory(directory, recorded, disk_scan.readonly_ids, core.directory_specs);
+    } catch (const std::runtime_error& e) {
+        throw std::runtime_error(std::string(role) + " directory " + quoted_path(directory) + " can not be used: " +
+                                 e.what());
+    }
+}
+
 }  // namespace
 
 void FarmCore::start_plotting(const StartPlotDecision& decision)
@@ -56,15 +77,28 @@ void FarmCore::start_plotting(const StartPlotDecision& decision)
     std::vector<fs::path> temp_paths;
     for (const int64_t choice : decision.temp_choices) {
         if (choice >= 0) {
-            temp_paths.push_back(scanned_paths.at(uint64_t(choice)));
+            const fs::path& path = scanned_paths.at(uint64_t(choice));
+            // Reused only while its name still leads to the file the scan
+            // recorded, and only when that file may be written.
+            try {
+                const auto recorded = disk_scan.recorded.find(path);
+                if (recorded == disk_scan.recorded.end() || scanned_files.at(uint64_t(choice)).readonly)
+                    throw std::runtime_error("the file is readonly");
+                RecheckedFile(path, recorded->second, disk_scan.readonly_ids, directory_specs, O_RDWR);
+            } catch (const std::runtime_error& e) {
+                throw std::runtime_error("temp file " + quoted_path(path) + " can not be reused: " + e.what());
+            }
+            temp_paths.push_back(path);
             continue;
         }
-        fs::path path = directory_specs.at(uint64_t(~choice)).path / temp_file_name;
+        const uint64_t temp_directory = uint64_t(~choice);
+        require_scanned_directory(*this, temp_directory, "temp");
+        fs::path path = directory_specs.at(temp_directory).path / temp_file_name;
         {
             std::lock_guard lock(signage_point_mutex);
             if (mineable_plot_paths.count(path) != 0)
-                throw std::runtime_error("temp file with name \"" + path.string() +
-                                         "\" already exists and is being used as a plot");
+                throw std::runtime_error("temp file with name " + quoted_path(path) +
+                                         " already exists and is being used as a plot");
         }
         // A new temporary file is opened without truncation: whatever holds
         // its name, unless the scan found it to be a temporary file of ours
@@ -73,12 +107,15 @@ void FarmCore::start_plotting(const StartPlotDecision& decision)
             bool ours = false;
             for (size_t i = 0; i < scanned_files.size() && !ours; ++i)
                 ours = scanned_paths[i] == path && scanned_files[i].file_type == temp_file && !scanned_files[i].readonly;
-            if (!ours) throw std::runtime_error("temp file already exists: \"" + path.string() + "\"");
+            if (!ours) throw std::runtime_error("temp file already exists: " + quoted_path(path));
         }
+        if (std::find(temp_paths.begin(), temp_paths.end(), path) != temp_paths.end())
+            throw std::runtime_error("temp file " + quoted_path(path) + " chosen twice");
         temp_paths.push_back(std::move(path));
     }
     if (decision.output_choice >= 0) throw std::runtime_error("C841C5BD");
     const uint64_t output = uint64_t(~decision.output_choice);
+    require_scanned_directory(*this, output, "output");
     const fs::path& output_directory = directory_specs.at(output).path;
 
     existing_plot_ids.clear();
@@ -97,8 +134,8 @@ void FarmCore::start_plotting(const StartPlotDecision& decision)
     {
         std::lock_guard lock(signage_point_mutex);
         if (mineable_plot_paths.count(plot_final_path) != 0)
-            throw std::runtime_error("output file with name \"" + plot_final_path.string() +
-                                     "\" already exists and is being used as a plot");
+            throw std::runtime_error("output file with name " + quoted_path(plot_final_path) +
+                                     " already exists and is being used as a plot");
     }
 
     using pool::PlotKeyStatus;

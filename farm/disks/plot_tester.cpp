@@ -1,9 +1,13 @@
 #include "farm/disks/plot_tester.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <exception>
-#include <fstream>
+#include <ios>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -14,6 +18,7 @@
 #include "lookup/plot_file.h"
 #include "pool/plot_keys.h"
 #include "runtime/message_text.h"
+#include "runtime/regular_file.h"
 
 namespace {
 
@@ -159,7 +164,7 @@ void PlotTester::handle_entry(const TestQueueEntry& entry)
     try {
         if (core_.engine) plot = core_.engine->open_plot(entry.path, entry.directory_index, entry.version);
     } catch (...) {
-        print(with_failure_text("WARNING: Failed to open plot \"" + entry.path.string() + "\""));
+        print(with_failure_text("WARNING: Failed to open plot " + quoted_path(entry.path)));
         return;
     }
     if (!plot) return;
@@ -271,25 +276,24 @@ bool write_plot_key_block(PlotFile& plot)
         plot.stream.clear();
     }
 
-    const std::string quoted = "\"" + plot.path.string() + "\"";
-    std::fstream file;
-    file.exceptions(std::ios::failbit | std::ios::badbit);
-    try {
-        file.open(plot.path, std::ios::in | std::ios::out | std::ios::binary);
-    } catch (...) {
-        throw std::runtime_error("Failed to open file for writing: " + quoted);
-    }
+    const std::string quoted = quoted_path(plot.path);
+    // Opened without waiting, and only as a regular file: a pipe swapped in
+    // under the plot's name takes no keys.
+    const int fd = runtime::open_regular_file(plot.path, O_RDWR);
+    if (fd < 0) throw std::runtime_error("Failed to open file for writing: " + quoted);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
     auto write_at = [&](std::streamoff offset, const void* data, size_t size) {
-        try {
-            file.seekp(offset);
-        } catch (...) {
-            throw std::runtime_error("Failed to seek file: " + quoted);
-        }
-        try {
-            file.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
-            file.flush();
-        } catch (...) {
-            throw std::runtime_error("Failed to write file: " + quoted);
+        const auto* at = static_cast<const uint8_t*>(data);
+        while (size > 0) {
+            const ssize_t put = ::pwrite(fd, at, size, static_cast<off_t>(offset));
+            if (put < 0 && errno == EINTR) continue;
+            if (put <= 0) throw std::runtime_error("Failed to write file: " + quoted);
+            at += put;
+            offset += put;
+            size -= static_cast<size_t>(put);
         }
     };
     // Until the last write the file says it holds no keys, so an interrupted
@@ -301,7 +305,6 @@ bool write_plot_key_block(PlotFile& plot)
     write_at(key_block_offset, plot.header.key_block, sizeof plot.header.key_block);
     write_at(keys_present_offset, &present, 1);
     plot.header.keys_present = 1;
-    file.close();
     plot.keys_changed = 0;
     return true;
 }

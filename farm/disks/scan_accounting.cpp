@@ -19,7 +19,7 @@ constexpr size_t listed_paths = 10;
 
 std::string in_quotes(const fs::path& path)
 {
-    return "\"" + path.string() + "\"";
+    return quoted_path(path);
 }
 
 std::string plural(uint64_t n, const char* one, const char* many)

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -93,21 +95,40 @@ struct FileIdentity {
     auto operator<=>(const FileIdentity&) const = default;
 };
 
-// A candidate file that a directory's walk found.
+// A candidate file that a directory's walk found, and the directory that
+// held it as the walk went.
 struct FoundFile {
     std::filesystem::path path;
     FileIdentity id;
+    FileIdentity directory;
 };
 
 // What the scan keeps beside the tables above: how it asks for free space,
 // the candidates of each directory's walk, the found files that must not be
 // written, and the paths already warned about (unreadable, or in the
 // temporary file's way), which are warned about once a run.
+//
+// Directories and files are known by identity: each storage directory's
+// identity at the last scan (none when it could not be found), the earlier
+// directory that a directory is a second name of, everything a read-only
+// directory's walk reached, and the identities of every recorded file, which
+// a deletion or reuse checks again.
 struct DiskScanState {
     const DiskProbe* probe = nullptr;  // null: the system's
     std::vector<std::vector<FoundFile>> found;
     std::set<std::filesystem::path> readonly_paths;
     std::set<std::filesystem::path> reported_paths;
+
+    std::vector<std::optional<FileIdentity>> roots;
+    std::vector<std::optional<uint64_t>> same_as;
+    std::set<uint64_t> reported_second_names;
+    std::vector<std::set<FileIdentity>> reached;
+    std::set<FileIdentity> readonly_ids;
+    struct Recorded {
+        FileIdentity id;
+        FileIdentity directory;
+    };
+    std::map<std::filesystem::path, Recorded> recorded;
 };
 
 // The complete plots of one directory that share one key text.

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "runtime/plot_error_texts.h"
@@ -443,6 +444,30 @@ TEST(MayDeleteFile, AnswersByKindAndState) {
     } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()).rfind("Failed to open or read file \"" + missing.string() + "\": ", 0), 0u)
             << e.what();
+    }
+}
+
+// A pipe or a device under a plot's name is refused at once: an open that
+// waited for a writer would stall the caller for good.
+TEST(PlotDirectoryFiles, AnythingButARegularFileIsRefusedWithoutWaiting) {
+    TempDir dir;
+    const fs::path pipe = dir.path / "pipe.fpt";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const fs::path linked = dir.path / "linked.fpt";
+    fs::create_symlink(pipe, linked);
+    for (const fs::path& p : {pipe, linked, fs::path("/dev/null")}) {
+        try {
+            may_delete_file(p);
+            ADD_FAILURE() << "no error for " << p;
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), "Failed to open or read file \"" + p.string() + "\": not a regular file");
+        }
+        try {
+            read_plot_header(p);
+            ADD_FAILURE() << "no error for " << p;
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), "Failed to open file: \"" + p.string() + "\"");
+        }
     }
 }
 

@@ -44,10 +44,20 @@ TEST(PlotDisplayPath, ShortensLongStemsAndKeepsDirectoryAndExtension)
         {"/d1/.hiddenfilename", "/d1/.hid...name"},        // a leading only dot is no extension
         {"/d1/abcdefghij.tar.gz", "/d1/abcd....tar.gz"},     // extension from the last dot
         {"/d1/", "/d1/"},
+        // A name can never break the line it is printed in.
+        {"/d1/a\nb.fpt", "/d1/a\\nb.fpt"},
+        {"/d\x1b[2J/0123456789\t.fpt", "/d\\x1B[2J/0123...789\\t.fpt"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(plot_display_path(c.path), c.shown) << c.path;
     }
+}
+
+TEST(PrintableText, ShowsEveryControlCharacterEscapedAndKeepsTheRest)
+{
+    const std::string text("a\nb\rc\td\x01\x1b\x7f\0e\\f \xc3\xa4", 17);
+    EXPECT_EQ(printable_text(text), "a\\nb\\rc\\td\\x01\\x1B\\x7F\\x00e\\f \xc3\xa4");
+    EXPECT_EQ(quoted_path("/d/x\ny.fpt"), "\"/d/x\\ny.fpt\"");
 }
 
 TEST(GpuLabel, NamesIndexDeviceNameAndId)

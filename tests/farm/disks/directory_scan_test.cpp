@@ -2,10 +2,16 @@
 // counted, warned about, queued for testing and included in mining.
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <map>
+#include <optional>
 
 #include "lookup/plot_file.h"
 #include "runtime/message_text.h"
@@ -366,4 +372,151 @@ TEST(DirectoryScan, LinkLoopsEndAndEachFileCountsOnce)
     EXPECT_EQ(f.core->directory_states[0].free_bytes, fs::file_size(plot));
     EXPECT_EQ(LogLines::count_prefix(lines, "WARNING: 986A8313"), 0u);
     EXPECT_EQ(LogLines::count_prefix(lines, "WARNING: Found multiple plots"), 0u);
+}
+
+namespace {
+
+// Runs `body` in a child process with a mount namespace of its own in which
+// `source` is bind-mounted on `target`. Returns the child's exit status, or
+// nothing when this machine lets no test mount.
+std::optional<int> with_bind_mount(const fs::path& source, const fs::path& target, const std::function<int()>& body)
+{
+    const uid_t uid = ::geteuid();
+    const gid_t gid = ::getegid();
+    const pid_t pid = ::fork();
+    if (pid < 0) return std::nullopt;
+    if (pid == 0) {
+        constexpr int cannot_mount = 77;
+        if (::unshare(CLONE_NEWNS) != 0) {
+            // Without the right to mount here, a user namespace may still give it.
+            if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) ::_exit(cannot_mount);
+            const auto put = [](const char* file, const std::string& text) {
+                const int fd = ::open(file, O_WRONLY | O_CLOEXEC);
+                const bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == ssize_t(text.size());
+                if (fd >= 0) ::close(fd);
+                return ok;
+            };
+            put("/proc/self/setgroups", "deny");
+            if (!put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+                !put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
+                ::_exit(cannot_mount);
+        }
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0)
+            ::_exit(cannot_mount);
+        ::_exit(body());
+    }
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    if (WEXITSTATUS(status) == 77) return std::nullopt;
+    return WEXITSTATUS(status);
+}
+
+}  // namespace
+
+// A file or directory that a read-only directory reaches is read-only by
+// every path: a hard link in a writable directory neither loses the file nor
+// lets it be reused, whichever directory comes first, and whatever the
+// read-only directory calls it.
+TEST(DirectoryScan, ReadOnlyHoldsForEveryNameOfAFile)
+{
+    for (const bool writable_first : {true, false}) {
+        ScanFixture f;
+        const fs::path w = f.a(), r = f.b();
+        fs::create_directories(w);
+        fs::create_directories(r);
+        const fs::path stale = r / hex_name(1, ".fpt_part");
+        write_plot(stale, {.version = 2, .level = 9, .completed = 0, .sealed = 0, .id_seed = 1});
+        fs::create_hard_link(stale, w / "other.fpt_part");
+        write_plot(r / "notes.txt", {.version = 2, .level = 9, .completed = 0, .sealed = 0, .id_seed = 2});
+        fs::create_hard_link(r / "notes.txt", w / hex_name(2, ".fpt_part"));
+        write_temp(r / "Tarvo.tmp", {});
+        fs::create_hard_link(r / "Tarvo.tmp", w / "Tarvo.tmp");
+        FarmSettings s = small_settings();
+        s.rescan_interval = 3600;
+        const std::vector<DirectorySpec> writable_then_readonly = {directory(w), directory(r, true)};
+        f.build(s, writable_first ? writable_then_readonly
+                                  : std::vector<DirectorySpec>{directory(r, true), directory(w)});
+        const size_t wd = writable_first ? 0 : 1;
+
+        EXPECT_EQ(f.core->plan_next_action(), 3600) << writable_first;
+        EXPECT_EQ(LogLines::count_prefix(f.log.take(), "File deleted"), 0u);
+        for (const fs::path& kept : {stale, w / "other.fpt_part", r / "notes.txt", w / "Tarvo.tmp"})
+            EXPECT_TRUE(fs::exists(kept)) << kept;
+        ASSERT_FALSE(f.core->scanned_files.empty());
+        for (size_t i = 0; i < f.core->scanned_files.size(); ++i)
+            EXPECT_EQ(f.core->scanned_files[i].readonly, 1) << f.core->scanned_paths[i];
+        // Its temporary file is the read-only directory's, so none is placed in w.
+        EXPECT_EQ(f.core->directory_states[wd].readonly, 0);
+        EXPECT_EQ(f.core->directory_states[wd].temp_name_taken, 1);
+    }
+}
+
+// A writable directory that is a bind mount of a read-only directory's
+// subdirectory is read-only itself: nothing in it is deleted and no
+// temporary file goes there, whichever directory comes first. Runs only
+// where the test may mount.
+TEST(DirectoryScan, ReadOnlyHoldsThroughABindMount)
+{
+    TempTree tree;
+    const fs::path r = tree.root / "r", w = tree.root / "w";
+    fs::create_directories(r / "sub");
+    fs::create_directories(w);
+    const fs::path stale = r / "sub" / hex_name(1, ".fpt_part");
+    write_plot(stale, {.version = 2, .level = 9, .completed = 0, .sealed = 0, .id_seed = 1});
+    write_temp(r / "sub" / "Tarvo.tmp", {});
+
+    for (const bool writable_first : {true, false}) {
+        // Bits of the exit status: 1 a file was deleted, 2 the bind mount
+        // was writable, 4 a temporary file was planned there.
+        const std::optional<int> result = with_bind_mount(r / "sub", w, [&] {
+            FakeLockedMemory memory;
+            FakeKeyProvider keys;
+            LogLines log;
+            FarmCorePlatform platform;
+            platform.locked_memory = &memory;
+            platform.key_provider = &keys;
+            platform.start_plot_manager = false;
+            platform.start_testing_thread = false;
+            FarmSettings s = small_settings();
+            s.rescan_interval = 3600;
+            const std::vector<DirectorySpec> dirs =
+                writable_first ? std::vector<DirectorySpec>{directory(w), directory(r, true)}
+                               : std::vector<DirectorySpec>{directory(r, true), directory(w)};
+            FarmCore core(s, dirs, std::vector<GPUSpec>{}, std::nullopt, log.callback(), platform);
+            core.plan_next_action();
+            core.plan_next_action();
+            int faults = 0;
+            if (!fs::exists(stale) || !fs::exists(w / "Tarvo.tmp")) faults |= 1;
+            if (core.directory_states[writable_first ? 0 : 1].readonly == 0) faults |= 2;
+            TempChoices choices{};
+            for (DirectoryState& state : core.directory_states) state.free_bytes = ~uint64_t{0} - 1;
+            if (plan_temp_files(core.directory_states, core.scanned_files, choices) != 0) faults |= 4;
+            return faults;
+        });
+        if (!result) GTEST_SKIP() << "this machine lets no test mount (no mount namespace): bind mounts not tried";
+        EXPECT_EQ(*result, 0) << "writable first: " << writable_first;
+    }
+    EXPECT_TRUE(fs::exists(stale));
+}
+
+// Links into the kernel's own file systems are not followed: the walk stays
+// in the storage directory, quietly.
+TEST(DirectoryScan, TheWalkStaysOutOfKernelFileSystems)
+{
+    ScanFixture f;
+    const fs::path plot = f.a() / hex_name(1, ".fpt");
+    write_plot(plot, {.id_seed = 1});
+    size_t links = 0;
+    for (const char* target : {"/proc", "/sys", "/dev", "/dev/pts"}) {
+        if (!fs::exists(target)) continue;
+        fs::create_directory_symlink(target, f.a() / ("k" + std::to_string(links++)));
+    }
+    if (links == 0) GTEST_SKIP() << "no kernel file system to link to";
+    f.build(small_settings(), {directory(f.a())});
+    f.core->scan_directories();
+    const auto lines = f.log.take();
+    EXPECT_EQ(f.recorded(), std::set<fs::path>{plot});
+    EXPECT_EQ(LogLines::count_prefix(lines, "WARNING: 986A8313"), 0u);
+    EXPECT_EQ(LogLines::count_prefix(lines, "WARNING: Failed"), 0u);
 }

@@ -2,6 +2,10 @@
 // whole passes over small directory trees (deletion, waiting, nothing to do,
 // shortages, stops).
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <functional>
 #include <map>
 
 #include "runtime/message_text.h"
@@ -644,4 +648,157 @@ TEST(PlanningPass, AForeignFileWithTheTemporaryNameIsNeverWrittenOver)
     EXPECT_EQ(LogLines::count_prefix(lines, warning), 0u);
     EXPECT_EQ(core.plotter_state.load(), 0);
     EXPECT_EQ(file_bytes(foreign), file_bytes_of("someone's own notes"));
+}
+
+// A directory named a second time, by its own path or through a link, is the
+// first naming's: a plot takes one temporary file there, a shortage counts it
+// once, each later naming is reported once a run with both paths, and a
+// read-only later naming makes the directory read-only.
+TEST(PlanningPass, ADirectoryNamedTwiceCountsOnce)
+{
+    PlanningTree t;
+    const fs::path a = t.dir("a"), link = t.dir("a_link"), p = t.dir("p");
+    fs::create_directories(a);
+    fs::create_directories(p);
+    fs::create_directory_symlink(a, link);
+    t.disks.set(p, uint64_t(1) << 50, 2);
+    const auto room_in_a = [&](uint64_t free) {
+        t.disks.set(a, free, 1);
+        t.disks.set(link, free, 1);
+    };
+    DirectorySpec plots_only = directory(p);
+    plots_only.temp_allowed = 0;
+    FarmSettings s = small_settings();
+    s.rescan_interval = 3600;
+
+    // One byte short of one temporary file: one short directory, not three.
+    room_in_a(S1 - 1);
+    t.c.build(s, {directory(a), directory(a), directory(link), plots_only});
+    FarmCore& core = *t.c.core;
+    core.scan_directories();
+    auto twice = [&](const fs::path& later) {
+        return "WARNING: Found directory \"" + later.string() + "\" specified twice, same as \"" + a.string() +
+               "\", it will be ignored";
+    };
+    auto lines = t.c.log.take();
+    EXPECT_EQ(LogLines::count_prefix(lines, "WARNING: Found directory "), 2u);
+    EXPECT_TRUE(LogLines::has(lines, twice(a)));
+    EXPECT_TRUE(LogLines::has(lines, twice(link)));
+    const auto shortage = analyse_space_shortage(core.directory_states, core.scanned_files, 9);
+    ASSERT_TRUE(shortage);
+    EXPECT_EQ(shortage->short_temp_directories, 1u);
+    EXPECT_EQ(shortage->temp_shortfalls, (std::vector<std::pair<uint64_t, uint64_t>>{{0, 1}}));
+    EXPECT_EQ(shortage->plot_directories, std::vector<uint64_t>{3});
+
+    // With room: one temporary file, in the first naming; no second warning.
+    room_in_a(S1);
+    core.scan_directories();
+    EXPECT_EQ(LogLines::count_prefix(t.c.log.take(), "WARNING: Found directory "), 0u);
+    TempChoices choices{};
+    EXPECT_EQ(plan_temp_files(core.directory_states, core.scanned_files, choices), 1u);
+    EXPECT_EQ(choices[0], ~0);
+    // A decision naming the one file twice is refused before anything is made.
+    StartPlotDecision doubled;
+    doubled.temp_choices = {~0, ~1};
+    doubled.output_choice = ~3;
+    EXPECT_THROW(core.start_plotting(doubled), std::runtime_error);
+    EXPECT_FALSE(fs::exists(a / "Tarvo.tmp"));
+
+    const fs::path stale = a / hex_name(1, ".fpt_part");
+    write_plot(stale, {.version = 2, .level = 9, .completed = 0, .sealed = 0, .id_seed = 1});
+    t.c.build(s, {directory(a), directory(link, true)});
+    EXPECT_EQ(t.c.core->plan_next_action(), 3600);
+    EXPECT_EQ(t.c.core->directory_states[0].readonly, 1);
+    EXPECT_TRUE(fs::exists(stale));
+}
+
+// A stale file is deleted only while its path still names the file the scan
+// recorded, reached the way the scan reached it; whatever stands there now
+// (a link into a read-only directory, a pipe, another file) stays, and so
+// does the read-only directory's file.
+TEST(PlanningPass, ADeletionRefusesWhatThePathNoLongerNames)
+{
+    struct Tampering {
+        const char* name;
+        std::function<void(const fs::path& w, const fs::path& r, const fs::path& stale)> change;
+        const char* reason;
+    };
+    const std::string name = hex_name(1, ".fpt_part");
+    const Tampering tamperings[] = {
+        {"directory swapped for a link into the read-only directory",
+         [](const fs::path& w, const fs::path& r, const fs::path&) {
+             fs::rename(w / "sub", w / "old");
+             fs::create_directory_symlink(r / "sub", w / "sub");
+         },
+         "the directory has changed since it was scanned"},
+        {"file swapped for a link to the read-only file",
+         [&](const fs::path&, const fs::path& r, const fs::path& stale) {
+             fs::remove(stale);
+             fs::create_symlink(r / "sub" / name, stale);
+         },
+         "is a symbolic link"},
+        {"file swapped for a pipe",
+         [](const fs::path&, const fs::path&, const fs::path& stale) {
+             fs::remove(stale);
+             ASSERT_EQ(::mkfifo(stale.c_str(), 0600), 0);
+         },
+         "not a regular file"},
+        {"file replaced by another one",
+         [](const fs::path& w, const fs::path&, const fs::path& stale) {
+             write_plot(w / "new", {.version = 2, .level = 9, .completed = 0, .sealed = 0, .id_seed = 1});
+             fs::rename(w / "new", stale);
+         },
+         "the file has changed since it was scanned"},
+    };
+    for (const Tampering& tampering : tamperings) {
+        PlanningTree t;
+        const fs::path w = t.dir("w"), r = t.dir("r");
+        const fs::path stale = w / "sub" / name, kept = r / "sub" / name;
+        for (const fs::path& file : {stale, kept})
+            write_plot(file, {.version = 2, .level = 9, .completed = 0, .sealed = 0, .id_seed = 1});
+        FarmSettings s = small_settings();
+        s.rescan_interval = 3600;
+        t.c.build(s, {t.limited("w"), t.limited("r", "tp", true)});
+        FarmCore& core = *t.c.core;
+        core.scan_directories();
+        ASSERT_EQ(choose_file_to_delete(core.directory_states, core.scanned_files).value_or(99),
+                  uint64_t(std::find(core.scanned_paths.begin(), core.scanned_paths.end(), stale) -
+                           core.scanned_paths.begin()))
+            << tampering.name;
+        t.c.log.take();
+        const std::vector<uint8_t> before = file_bytes(kept);
+
+        tampering.change(w, r, stale);
+        EXPECT_EQ(core.plan_from_scan(), 1) << tampering.name;
+        EXPECT_EQ(t.c.log.take(), std::vector<std::string>{"WARNING: Failed to delete file \"" + stale.string() +
+                                                           "\": " + tampering.reason})
+            << tampering.name;
+        EXPECT_EQ(core.failed_deletions.count(stale), 1u) << tampering.name;
+        // Later passes see the new tree and still leave the read-only file alone.
+        core.plan_next_action();
+        core.plan_next_action();
+        EXPECT_EQ(file_bytes(kept), before) << tampering.name;
+    }
+}
+
+// A file name cannot forge a console line: its control characters show
+// escaped wherever the path is printed.
+TEST(PlanningPass, FileNamesWithControlCharactersPrintOnOneLine)
+{
+    PlanningTree t;
+    const fs::path a = t.dir("a");
+    const fs::path stale = a / "1\n2.fpt_part";
+    const fs::path odd = a / "3\x1b[2J\n4.fpt";
+    fs::create_directories(a);
+    write_plot(stale, {.version = 2, .level = 9, .completed = 0, .sealed = 0, .id_seed = 1});
+    write_bytes(odd, "nothing of ours at all", 22);
+    FarmSettings s = small_settings();
+    s.rescan_interval = 3600;
+    t.c.build(s, {t.limited("a")});
+    EXPECT_EQ(t.c.core->plan_next_action(), 1);
+    const auto lines = t.c.log.take();
+    for (const std::string& line : lines) EXPECT_EQ(line.find_first_of("\n\x1b"), std::string::npos) << line;
+    EXPECT_TRUE(LogLines::has(lines, "\"" + a.string() + "/3\\x1B[2J\\n4.fpt\""));
+    EXPECT_TRUE(LogLines::has(lines, "File deleted \"" + a.string() + "/1\\n2.fpt_part\""));
+    EXPECT_FALSE(fs::exists(stale));
 }

@@ -1,6 +1,12 @@
 // Starting a plot: names, plot ids, the plotting memory, the plotter, and the
 // refusals that leave every existing file alone.
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+
 #include "runtime/message_text.h"
 #include "tests/farm/disks/plot_manager_test_support.h"
 
@@ -149,15 +155,24 @@ TEST(PlotStart, AFailedStartDropsThePlotterButKeepsTheMemory)
 {
     StartTree t({plot_id_of(50), plot_id_of(51)});
     FarmCore& core = t.core();
+    // The plotter cannot lock the temporary file: a lock of its own open
+    // file description holds it, even within this process.
+    const fs::path temp_file = t.temp / "Tarvo.tmp";
+    write_temp(temp_file, {});
     core.scan_directories();
-    fs::remove_all(t.temp);
+    const int holder = ::open(temp_file.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    ASSERT_EQ(::fcntl(holder, F_OFD_SETLK, &lock), 0);
     EXPECT_NE(t.start_error(StartTree::one_new_temp_file()), "");
+    ::close(holder);
     EXPECT_FALSE(core.plotter);
     EXPECT_EQ(core.plotter_state.load(), 0);
     EXPECT_GT(core.plotting_arena.block_size(), 0u);
     EXPECT_FALSE(fs::exists(core.plot_working_path));
 
-    fs::create_directories(t.temp);
     t.c.log.take();
     core.start_plotting(StartTree::one_new_temp_file());
     EXPECT_EQ(LogLines::count_prefix(t.c.log.take(), "Allocating memory"), 0u);
@@ -186,4 +201,61 @@ TEST(PlotStart, WithoutTemporaryFilesTooLittleMemoryIsAnError)
         << error;
     EXPECT_EQ(core.plotting_arena.block_size(), 0u);
     EXPECT_FALSE(core.plotter);
+}
+
+// A plot starts only in directories, and reuses only temporary files, that
+// are still what the scan found under their paths; a directory swapped for a
+// link, or a temporary file swapped for another, refuses the start and
+// nothing is written.
+TEST(PlotStart, WhatChangedSinceTheScanIsNeitherReusedNorWrittenInto)
+{
+    struct Swap {
+        const char* name;
+        bool reuse;  // reuse the scanned temporary file, else create one
+        std::function<void(const fs::path& temp, const fs::path& elsewhere)> change;
+        std::string error;  // after the path
+    };
+    const Swap swaps[] = {
+        {"temporary directory swapped for a link", false,
+         [](const fs::path& temp, const fs::path& elsewhere) {
+             fs::rename(temp, temp.string() + ".old");
+             fs::create_directory_symlink(elsewhere, temp);
+         },
+         "temp directory \"{temp}\" can not be used: the directory has changed since it was scanned"},
+        {"reused temporary file replaced", true,
+         [](const fs::path& temp, const fs::path&) {
+             write_temp(temp / "new", {});
+             fs::rename(temp / "new", temp / "Tarvo.tmp");
+         },
+         "temp file \"{temp}/Tarvo.tmp\" can not be reused: the file has changed since it was scanned"},
+        {"reused temporary file swapped for a link", true,
+         [](const fs::path& temp, const fs::path& elsewhere) {
+             fs::remove(temp / "Tarvo.tmp");
+             fs::create_symlink(elsewhere / "Tarvo.tmp", temp / "Tarvo.tmp");
+         },
+         "temp file \"{temp}/Tarvo.tmp\" can not be reused: is a symbolic link"},
+    };
+    for (const Swap& swap : swaps) {
+        StartTree t({plot_id_of(70)});
+        FarmCore& core = t.core();
+        const fs::path elsewhere = t.tree.root / "elsewhere";
+        fs::create_directories(elsewhere);
+        write_temp(elsewhere / "Tarvo.tmp", {});
+        write_temp(t.temp / "Tarvo.tmp", {});
+        core.scan_directories();
+        StartPlotDecision decision = StartTree::one_new_temp_file();
+        if (swap.reuse) {
+            const auto at = std::find(core.scanned_paths.begin(), core.scanned_paths.end(), t.temp / "Tarvo.tmp");
+            ASSERT_NE(at, core.scanned_paths.end());
+            decision.temp_choices = {int64_t(at - core.scanned_paths.begin())};
+        }
+        const std::vector<uint8_t> before = file_bytes(elsewhere / "Tarvo.tmp");
+        swap.change(t.temp, elsewhere);
+        std::string expected = swap.error;
+        expected.replace(expected.find("{temp}"), 6, t.temp.string());
+        EXPECT_EQ(t.start_error(decision), expected) << swap.name;
+        EXPECT_EQ(core.plotter_state.load(), 0) << swap.name;
+        EXPECT_EQ(file_bytes(elsewhere / "Tarvo.tmp"), before) << swap.name;
+        EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere), fs::directory_iterator()), 1) << swap.name;
+    }
 }

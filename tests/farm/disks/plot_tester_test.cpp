@@ -4,6 +4,7 @@
 #include "farm/disks/plot_tester.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -456,20 +457,23 @@ TEST_F(PlotTesterTest, ReadOnlyDirectoryAndWriteFailuresLeaveTheKeysPending)
     EXPECT_EQ(file_bytes(p->path), before);
     EXPECT_EQ(p->keys_changed, 1);  // resolved in memory only
 
-    // The file is gone: the open fails and the keys stay pending.
+    // The file is gone, or a pipe stands under its name: the open fails and
+    // the keys stay pending.
     fs::remove(p->path);
-    EXPECT_EQ(
-        [&] {
-            try {
-                write_plot_key_block(*p);
-            } catch (const std::exception& e) {
-                return std::string(e.what());
-            }
-            return std::string();
-        }(),
-        "Failed to open file for writing: \"" + p->path.string() + "\"");
+    const auto write_error = [&] {
+        try {
+            write_plot_key_block(*p);
+        } catch (const std::exception& e) {
+            return std::string(e.what());
+        }
+        return std::string();
+    };
+    EXPECT_EQ(write_error(), "Failed to open file for writing: \"" + p->path.string() + "\"");
     EXPECT_EQ(p->keys_changed, 1);
     EXPECT_FALSE(fs::exists(p->path));
+    ASSERT_EQ(::mkfifo(p->path.c_str(), 0600), 0);
+    EXPECT_EQ(write_error(), "Failed to open file for writing: \"" + p->path.string() + "\"");
+    EXPECT_EQ(p->keys_changed, 1);
 }
 
 // The plot lies in a read-only directory but was reached through a link in
