@@ -105,10 +105,10 @@ TEST(PlotterFirstTable, ItemsAreF1OfTheirXInTheirSlots)
 // The whole first-table step. Device step s takes the keystream blocks whose
 // counter bits 15..21 are s: for iteration i, blocks i * 2^22 + s * 2^15 on,
 // 32 for each work item, which are task items 4 * (s mod 64) on of the CPU
-// plotter's step 2 * i + s / 64 (8,192 blocks an item). So the first 256 * n
-// work items of the device step and the first few iterations make the same
-// x values as n task items of as many CPU steps, and the full device step
-// those of 256 CPU task items.
+// plotter's step 2 * i + s / 64 (8,192 blocks an item). So work items
+// [0, 256 n) of iterations [0, m) make the x values of task items
+// 4 * (s mod 64) to 4 * (s mod 64) + n - 1 of the CPU steps 2 * i + s / 64,
+// i < m, and the whole device step (n = 4, m = 64) those of 256 task items.
 //
 // What the next step reads of a table-1 bucket is its records grouped by
 // kBC group, in no fixed order inside a group on either path; both sides'
