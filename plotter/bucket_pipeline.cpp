@@ -213,8 +213,8 @@ void BucketPipeline::write(uint64_t bucket, const void* records, uint64_t count)
     while (count > 0) {
         if (failed_.load()) rethrow_failure();
         std::unique_lock<std::mutex> lock(state.mutex);
-        count = std::min(count, write_limit_[bucket]);
-        if (count == 0) return;
+        // Past the bucket's region nothing is stored: the table is incomplete.
+        if (count > write_limit_[bucket]) throw std::runtime_error("53274A50");
         if (state.current == nullptr) {
             if (state.taking_node) {
                 lock.unlock();

@@ -92,7 +92,8 @@ public:
     ~BucketPipeline();
 
     // Appends `count` records of the output table to bucket `bucket` (0 to
-    // 127). Records beyond the bucket's record limit are dropped. Thread-safe.
+    // 127). Records beyond the bucket's record limit (its region's capacity)
+    // throw "53274A50". Thread-safe.
     void write(uint64_t bucket, const void* records, uint64_t count) override;
     // Copies the next `count` records of the bucket being read, in no
     // particular order. Thread-safe. The callers together ask for exactly

@@ -109,6 +109,9 @@ NextTableParams next_table_params(void* arena, unsigned t, unsigned step, unsign
     p.walk_pass_bits = walk.pass_bits;
     p.walk_mask = walk.mask;
     p.group_pairs = uint32_t(plotter_group_pairs);
+    p.parent_row_count = uint32_t(plotter_group_slots >> p.parents.group_shift);
+    p.parent_item_bytes = device_item_bytes(t, key.level());
+    p.capacity_flag = arena_at<uint32_t>(arena, a.capacity_flag());
     p.match_buffers = arena_at<const uint32_t>(arena, a.match_buffers());
     p.pair_counts = arena_at<const uint32_t>(arena, a.pair_counts());
     p.left_marks = arena_at<const uint32_t>(arena, a.left_marks());
