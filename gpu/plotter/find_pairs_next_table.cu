@@ -69,6 +69,8 @@ __global__ void __launch_bounds__(threads) cuda_plotter_find_pairs_and_generate_
         cuda_find_pairs<threads>(s, left.count, right.count, g & 1, _1F03E5B0);
 
         const uint32_t n = found_pairs(s);
+        if (threadIdx.x == 0 && (s.pair_count > n || left.total > left.count || right.total > right.count))
+            atomicOr(p.capacity_flag, capacity_flag_pairs);
         for (uint32_t k = threadIdx.x; k < n; k += threads) {
             const uint32_t pair = s.pairs[k];
             const uint32_t i = pair & 0xFFFF, j = pair >> 16;

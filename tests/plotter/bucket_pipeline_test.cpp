@@ -333,9 +333,11 @@ TEST(BucketPipeline, RecordsBeyondTheLimitFailTheWrite) {
     std::vector<uint64_t> records(700);
     for (uint64_t i = 0; i < records.size(); ++i) records[i] = i;
     pipeline.write(5, records.data(), 700);
-    // One record past the limit stores nothing; up to the limit all is kept.
+    // One record past the limit stores nothing; a write within the limit
+    // keeps what fits and says how much.
     EXPECT_EQ(error_of([&] { pipeline.write(5, records.data(), 301); }), "53274A50");
-    pipeline.write(5, records.data(), 300);
+    EXPECT_EQ(pipeline.write_within_limit(5, records.data(), 700), 300u);
+    EXPECT_EQ(pipeline.write_within_limit(5, records.data(), 700), 0u);
     pipeline.write(6, records.data(), 700);
     pipeline.begin_phase(1, level, scaled_layout(g, 0, 13, 1));
     pipeline.next_read_bucket();
