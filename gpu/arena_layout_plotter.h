@@ -5,10 +5,10 @@
 // is stored: every slot and launcher recomputes the regions it touches here.
 //
 // In address order: work counters, row counts, fine counts, verify and
-// capacity flags, two
-// sort scratch arrays, group records, input bucket, sort blocks, gap, packed
-// output, then a tail of fixed size (match buffers, pair counts, pair marks,
-// item and bucket counts, positions, two item areas, item counter).
+// capacity flags, two sort scratch arrays, group records, input bucket, sort
+// blocks, gap, packed output, then a tail of fixed size (match buffers, pair
+// counts, pair marks, item and bucket counts, positions, two item areas, item
+// counter).
 
 #include <array>
 #include <cstdint>
