@@ -191,8 +191,8 @@ INSTANTIATE_TEST_SUITE_P(Tables, PlotterNextTable,
                                     "Tier" + std::to_string(info.param.tier);
                          });
 
-// A generated row must stop short of the parents it still holds. The bucket of
-// the main test runs once to find its busiest slot s; then sort-block row s
+// A generated row must stop short of the parents it still holds. A bucket of
+// groups at real density (236 entries) runs once to find its busiest slot s; then sort-block row s
 // also holds a group of parents that every pass still reads (the first group
 // of the row, its neighbours empty), sized so that the slot's items exactly
 // fill the room in front of it, or one item more. Exactly: the same records as
@@ -205,9 +205,9 @@ TEST_P(PlotterNextTableRows, StopShortOfUnreadParents)
     const auto [t, level, tier] = GetParam();
     const uint32_t in_size = plotter::entry_size(t - 1, level);
     const uint32_t out_size = plotter::entry_size(t, level);
-    plotter_test::StepBuffers cpu(2, 4096, 29);
+    plotter_test::StepBuffers cpu(2, 8192, 29);
     std::vector<uint8_t> bytes;
-    for (const Record& r : random_bucket(in_size, 90, 1000 * t + level))
+    for (const Record& r : random_bucket(in_size, 236, 1000 * t + level))
         bytes.insert(bytes.end(), r.begin(), r.end());
     const plotter_test::CpuStepOutput want =
         plotter_test::run_cpu_step(cpu, bytes, t, level, bucket, lower_entry_count, kept_before);
