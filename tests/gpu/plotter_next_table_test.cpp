@@ -83,6 +83,10 @@ void lay_out_rows(const PlotterArena& a, const plotter_test::StepBuffers& cpu, u
         records[group] = uint32_t(n << 16 | start);
         row_counts[row] += uint32_t(n);
     }
+    // The empty groups after them in their row start where the row's items end,
+    // as the sort leaves them.
+    for (uint32_t group = groups_used; (group >> shift) == ((groups_used - 1) >> shift); ++group)
+        records[group] = row_counts[group >> shift];
     a.write(a.layout().group_records, records);
     a.write(a.layout().row_counts, row_counts);
 }
@@ -179,6 +183,7 @@ TEST_P(PlotterNextTable, SameRecordsAsTheCpu)
     const auto got = generated(a, t + 1, out_size);
     for (uint32_t b = 0; b < 128; ++b)
         ASSERT_EQ(got[b], want.next[b]) << "bucket " << b;
+    EXPECT_EQ(a.read<uint32_t>(a.layout().capacity_flag(), 1)[0], 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Tables, PlotterNextTable,
