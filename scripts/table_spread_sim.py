@@ -12,7 +12,7 @@ Three simulations, printed as one report:
    variance from the matching.
 
 2. The largest table-7 bucket of a k=32 plot (128 buckets of f7, 2^25
-   entries on average), over many plots with the model of part 1: its mean,
+   entries on average), over many plots with the model checked in 1: its mean,
    standard deviation, observed tail, and the capacity 9 standard deviations
    above the mean.
 
