@@ -4,10 +4,11 @@
 // as a pure function of the context's GPULayoutKey (level and tier). No offset
 // is stored: every slot and launcher recomputes the regions it touches here.
 //
-// In address order: work counters, row counts, fine counts, verify flag, two
-// sort scratch arrays, group records, input bucket, sort blocks, gap, packed
-// output, then a tail of fixed size (match buffers, pair counts, pair marks,
-// item and bucket counts, positions, two item areas, item counter).
+// In address order: work counters, row counts, fine counts, verify and
+// capacity flags, two sort scratch arrays, group records, input bucket, sort
+// blocks, gap, packed output, then a tail of fixed size (match buffers, pair
+// counts, pair marks, item and bucket counts, positions, two item areas, item
+// counter).
 
 #include <array>
 #include <cstdint>
@@ -24,7 +25,11 @@ inline constexpr uint64_t plotter_group_pairs = plotter_group_slots - 1;
 inline constexpr uint64_t plotter_pair_list_bytes = 4096;    // 1,024 uint32 per adjacent group pair
 inline constexpr uint64_t plotter_mark_words = 14;           // 448 bits per group pair
 inline constexpr uint64_t plotter_item_bytes = 10;           // one stored item
-inline constexpr uint64_t plotter_item_capacity = 33610257;  // items of one step
+// Items of one step. The table-7 step stores its whole bucket: the largest of
+// a plot's 128 buckets averages 2^25 + 15,000 entries and spreads from plot to
+// plot by about 19,100 (table 7 varies by 2.4 M entries); this is 9.5 of those
+// standard deviations above the average (scripts/table_spread_sim.py).
+inline constexpr uint64_t plotter_item_capacity = 33751040;
 inline constexpr uint64_t plotter_sort_chunk_bytes = 3840;   // one chunk of a sort block row
 
 // Bytes of the front region: the kernels' uint32 work counters (16 × 8 + 68, rounded up).
@@ -49,7 +54,8 @@ inline constexpr uint64_t plotter_tail_item_counter = plotter_tail_item_area1 + 
 inline constexpr uint64_t plotter_tail_bytes = plotter_tail_item_counter + 4;
 static_assert(plotter_tail_item_counts == 598976000);
 static_assert(plotter_tail_item_area0 == 600114688);
-static_assert(plotter_tail_bytes == 1272320004);
+static_assert(plotter_item_area_bytes == 337510400);
+static_assert(plotter_tail_bytes == 1275135492);
 
 // Levels a plotting arena exists for.
 constexpr bool plotter_level_supported(uint32_t level) { return level >= 9 && level <= 14; }
@@ -163,6 +169,9 @@ struct PlotterArenaLayout {
     uint64_t bucket_bytes;  // input bucket and packed output alike
     uint64_t sort_block_bytes;
 
+    // Set by a kernel of the step that had more items than its area holds
+    // (capacity_flag bits); cleared with the verify flag.
+    constexpr uint64_t capacity_flag() const { return verify_flag + 4; }
     constexpr uint64_t match_buffers() const { return entry_area_end; }
     constexpr uint64_t pair_counts() const { return entry_area_end + plotter_tail_pair_counts; }
     constexpr uint64_t left_marks() const { return entry_area_end + plotter_tail_left_marks; }
@@ -217,6 +226,14 @@ constexpr uint64_t sort_block_chunk_offset(GPULayoutKey key, uint64_t row, uint6
 
 inline constexpr unsigned plotter_region_count = 22;
 
+// Bits of the capacity flag: the stored items of the step passed the item
+// area; a generated table's row reached the parents it had not read yet; a
+// group passed the entries a pair finder reads, or a group pair the pairs it
+// keeps.
+inline constexpr uint32_t capacity_flag_items = 1;
+inline constexpr uint32_t capacity_flag_rows = 2;
+inline constexpr uint32_t capacity_flag_pairs = 4;
+
 // The 22 regions in address order.
 constexpr std::array<ArenaRegion, plotter_region_count> plotter_arena_regions(GPULayoutKey key)
 {
@@ -225,7 +242,7 @@ constexpr std::array<ArenaRegion, plotter_region_count> plotter_arena_regions(GP
         {"front", 0, plotter_front_bytes},
         {"row counts", a.row_counts, a.row_count_bytes},
         {"fine counts", a.fine_counts, a.fine_count_bytes},
-        {"verify flag", a.verify_flag, 4},
+        {"verify flag", a.verify_flag, 8},
         {"scratch 1", a.scratch1, a.scratch_bytes},
         {"scratch 2", a.scratch2, a.scratch_bytes},
         {"group records", a.group_records, plotter_group_record_bytes},

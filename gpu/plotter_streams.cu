@@ -97,11 +97,12 @@ GPUPlotterContext& plotter_context(GPUPlotterStreams* streams)
     return *streams->context;
 }
 
-// Clears the work counters, row counts, fine counts and the verify flag.
+// Clears the work counters, row counts, fine counts and the verify and
+// capacity flags.
 void clear_step_front(GPUPlotterStreams* streams, GPUPlotterContext& ctx)
 {
     const PlotterArenaLayout a = plotter_arena_layout(ctx.layout_key());
-    if (cudaMemsetAsync(ctx.arena, 0, a.verify_flag + 4, streams->kernel) != cudaSuccess)
+    if (cudaMemsetAsync(ctx.arena, 0, a.capacity_flag() + 4, streams->kernel) != cudaSuccess)
         throw EEE("F61E4C22");
 }
 
@@ -210,7 +211,21 @@ const char* read_bucket_counts(GPUPlotterStreams* streams, void* counts, void* c
                     cudaMemcpyAsync(counter, arena + a.item_counter(), 4, cudaMemcpyDeviceToHost, streams->kernel);
                 e != cudaSuccess)
                 return cuda_text(e);
-        return cuda_text(cudaStreamSynchronize(streams->kernel));
+        // A kernel of the step that found its area full dropped what did not
+        // fit: the step's counts are of no use.
+        uint32_t full = 0;
+        if (cudaError_t e = cudaMemcpyAsync(&full, arena + a.capacity_flag(), 4, cudaMemcpyDeviceToHost, streams->kernel);
+            e != cudaSuccess)
+            return cuda_text(e);
+        if (cudaError_t e = cudaStreamSynchronize(streams->kernel); e != cudaSuccess)
+            return cuda_text(e);
+        if ((full & capacity_flag_items) != 0)
+            return "99748E53";
+        if ((full & capacity_flag_rows) != 0)
+            return "697C4FF1";
+        if ((full & capacity_flag_pairs) != 0)
+            return "1A30F5A7";
+        return nullptr;
     });
 }
 
@@ -248,7 +263,8 @@ const char* upload_data(GPUPlotterStreams* streams, unsigned, const void* src, u
 {
     return guarded_slot("839ADA1E", [&]() -> const char* {
         GPUPlotterContext& ctx = plotter_context(streams);
-        if (bytes > 29ull * plotter_bucket_entries)
+        // The input region holds one bucket of the level's largest entries.
+        if (bytes > plotter_arena_layout(ctx.layout_key()).bucket_bytes)
             return "8680F07C";
         uint8_t* dst = static_cast<uint8_t*>(ctx.arena) + plotter_arena_layout(ctx.layout_key()).input_bucket;
         return cuda_text(cudaMemcpyAsync(dst, src, bytes, cudaMemcpyHostToDevice, streams->upload));
@@ -266,6 +282,9 @@ const char* download_items(GPUPlotterStreams* streams, int t, unsigned which, vo
         const uint64_t bytes = uint64_t(count) * size;
         if (capacity < bytes)
             return "DDDAD20A";
+        // More items than the area holds: the step wrote only those that fit.
+        if (count > plotter_item_capacity)
+            return "99748E53";
         const uint8_t* src = static_cast<const uint8_t*>(ctx.arena) + plotter_arena_layout(ctx.layout_key()).item_area(which & 1);
         return cuda_text(cudaMemcpyAsync(dst, src, bytes, cudaMemcpyDeviceToHost, streams->download));
     });

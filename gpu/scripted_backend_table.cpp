@@ -258,9 +258,12 @@ const char* read_bucket_counts(GPUPlotterStreams*, void* counts, void* counter)
 }
 
 const char* pack_table(GPUPlotterStreams*, int) { return S().enter(slot_pack_table); }
-const char* download_entries(GPUPlotterStreams*, int, void*, unsigned, const uint32_t*)
+const char* download_entries(GPUPlotterStreams*, int t, void*, unsigned capacity, const uint32_t*)
 {
-    return S().enter(slot_download_entries);
+    if (const char* e = S().enter(slot_download_entries))
+        return e;
+    S().download_capacities.emplace_back(t, capacity);
+    return nullptr;
 }
 const char* upload_data(GPUPlotterStreams*, unsigned, const void* src, unsigned bytes)
 {

@@ -66,6 +66,7 @@ public:
     int live_plotter_streams = 0;
     std::map<void*, uint64_t> registered;  // pinned host ranges
     std::vector<std::pair<const void*, unsigned>> uploads;
+    std::vector<std::pair<int, unsigned>> download_capacities;  // (table, capacity) of slot 28
 
     // Used by the table's functions.
     static ScriptedBackend& active();

@@ -254,7 +254,9 @@ uint64_t plotter_fixed_memory_bytes(uint32_t worker_threads, uint32_t temp_files
     constexpr uint64_t table4_entry_bytes[6] = {29, 28, 26, 26, 25, 25};
     constexpr uint64_t slice_entries = 134436;
     const uint64_t a = known_level ? div_ceil(table4_entry_bytes[level_byte - 9] * slice_entries, 16) * 16 : 0;
-    return a * (w + 256) + w * 199991 + 2399887360ull + t * per_temp_file;
+    // 2,399,887,360 with room for 512 pairs per group slot; the slots hold 576.
+    constexpr uint64_t match_pair_growth = 142336ull * 64 * 4;
+    return a * (w + 256) + w * 199991 + 2399887360ull + match_pair_growth + t * per_temp_file;
 }
 
 }  // namespace plotformat

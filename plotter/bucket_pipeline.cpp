@@ -203,18 +203,31 @@ void BucketPipeline::release_chain(BucketNode* chain) {
 // --- writers and readers ----------------------------------------------------------
 
 void BucketPipeline::write(uint64_t bucket, const void* records, uint64_t count) {
+    append(bucket, records, count, false);
+}
+
+uint64_t BucketPipeline::write_within_limit(uint64_t bucket, const void* records, uint64_t count) {
+    return append(bucket, records, count, true);
+}
+
+uint64_t BucketPipeline::append(uint64_t bucket, const void* records, uint64_t count, bool within_limit) {
     const uint32_t h = output_half_;
     const uint64_t size = record_size_[h];
     const uint64_t per_node = records_per_node_[h];
     BucketState& state = buckets_[h][bucket];
     const uint8_t* source = static_cast<const uint8_t*>(records);
-    if (per_node == 0) return;  // the output half takes no table in this phase
+    if (per_node == 0) return 0;  // the output half takes no table in this phase
 
+    uint64_t kept = 0;
     while (count > 0) {
         if (failed_.load()) rethrow_failure();
         std::unique_lock<std::mutex> lock(state.mutex);
-        count = std::min(count, write_limit_[bucket]);
-        if (count == 0) return;
+        // Past the bucket's region nothing is stored: the table is incomplete.
+        if (count > write_limit_[bucket]) {
+            if (!within_limit) throw std::runtime_error("53274A50");
+            count = write_limit_[bucket];
+            if (count == 0) return kept;
+        }
         if (state.current == nullptr) {
             if (state.taking_node) {
                 lock.unlock();
@@ -260,7 +273,9 @@ void BucketPipeline::write(uint64_t bucket, const void* records, uint64_t count)
         lock.unlock();
         source += reserved * size;
         count -= reserved;
+        kept += reserved;
     }
+    return kept;
 }
 
 void BucketPipeline::read(void* records, uint64_t count) {

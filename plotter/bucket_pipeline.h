@@ -92,8 +92,13 @@ public:
     ~BucketPipeline();
 
     // Appends `count` records of the output table to bucket `bucket` (0 to
-    // 127). Records beyond the bucket's record limit are dropped. Thread-safe.
+    // 127). Records beyond the bucket's record limit (its region's capacity)
+    // throw "53274A50". Thread-safe.
     void write(uint64_t bucket, const void* records, uint64_t count) override;
+    // As write, but keeps only the records up to the bucket's limit and
+    // returns how many it kept: for a caller that folds several buckets into
+    // one and accepts losing what does not fit (the sample plot).
+    uint64_t write_within_limit(uint64_t bucket, const void* records, uint64_t count);
     // Copies the next `count` records of the bucket being read, in no
     // particular order. Thread-safe. The callers together ask for exactly
     // record_count() of the bucket; asking for more fails with "5E3B9A1C".
@@ -130,6 +135,9 @@ public:
     uint64_t stored_records(uint32_t file, uint32_t half, uint32_t bucket);
 
 private:
+    // The records written; past the limit throws "53274A50", or, within_limit,
+    // keeps what fits.
+    uint64_t append(uint64_t bucket, const void* records, uint64_t count, bool within_limit);
     struct BucketState {
         BucketNode* current = nullptr;
         BucketNode* full_list = nullptr;

@@ -1,7 +1,7 @@
 #include "plotter/bucket_sink.h"
 
-#include <algorithm>
 #include <cstring>
+#include <stdexcept>
 
 namespace plotter {
 
@@ -17,11 +17,10 @@ MemoryBucketSink::MemoryBucketSink(uint32_t record_size, uint8_t* const* bases, 
 void MemoryBucketSink::write(uint64_t bucket, const void* records, uint64_t count) {
     std::atomic<uint64_t>& cursor = cursor_[bucket];
     uint64_t at = cursor.load(std::memory_order_relaxed);
-    uint64_t taken;
     do {
-        taken = std::min(count, capacity_[bucket] - at);
-    } while (!cursor.compare_exchange_weak(at, at + taken, std::memory_order_acq_rel, std::memory_order_relaxed));
-    std::memcpy(base_[bucket] + at * record_size_, records, taken * record_size_);
+        if (count > capacity_[bucket] - at) throw std::runtime_error("1B4378B4");
+    } while (!cursor.compare_exchange_weak(at, at + count, std::memory_order_acq_rel, std::memory_order_relaxed));
+    std::memcpy(base_[bucket] + at * record_size_, records, count * record_size_);
 }
 
 }  // namespace plotter

@@ -35,9 +35,13 @@ protected:
 };
 
 // The 256 sub-bucket arrays of one re-bucketing step. Writers reserve ranges
-// with a compare-and-swap on the cursor and copy without a lock; records
-// beyond an array's capacity are dropped. After the step (all writers
-// flushed) the cursors are the sub-bucket sizes.
+// with a compare-and-swap on the cursor and copy without a lock; a write that
+// does not fit the array's capacity throws "1B4378B4" and stores nothing.
+// After the step (all writers flushed) the cursors are the sub-bucket sizes.
+//
+// A sub-bucket of 556 groups averages about 131,300 records; the 134,436 of
+// an array are 8.7 standard deviations above that (about 3e-13 a plot over
+// every sub-bucket of every table).
 class MemoryBucketSink final : public BucketSink {
 public:
     static constexpr uint32_t bucket_count = 256;

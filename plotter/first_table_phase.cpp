@@ -65,7 +65,7 @@ void Plotter::build_table1(GPUPlotterSession* session) {
     uint32_t starts[BucketPipeline::bucket_count] = {};
     bool output_waits = false;
     auto store_waiting_output = [&] {
-        slots.download_entries(0, phase.download_buffer, phase.download_bytes, counts_download);
+        slots.download_entries(0, phase.download_buffer, phase.download_bytes / table1_record_bytes, counts_download);
         slots.sync_download();
         bucket_starts(counts_download, starts);
         phase.pool.parallel_for_128([&](uint64_t, uint64_t bucket) {

@@ -10,11 +10,11 @@ namespace plotter {
 namespace {
 
 inline void set_mark(uint64_t* row, uint32_t index) {
-    if (index < pairs_per_group_slot) row[index / 64] |= uint64_t{1} << (index % 64);
+    if (index < records_per_group_slot) row[index / 64] |= uint64_t{1} << (index % 64);
 }
 
 inline bool is_marked(const uint64_t* row, uint64_t index) {
-    return index < pairs_per_group_slot && (row[index / 64] >> (index % 64) & 1) != 0;
+    return index < records_per_group_slot && (row[index / 64] >> (index % 64) & 1) != 0;
 }
 
 // Marks the left and right records of the saved pairs of slot g.
@@ -43,7 +43,7 @@ void compact_groups(const Compaction& c, uint32_t b, uint8_t* slice, uint64_t ca
         const uint64_t* row = c.marks.row_of(g);
         const uint8_t* group = records + c.groups.group_starts[g] * r;
         uint64_t kept = 0;
-        const uint64_t markable = count < pairs_per_group_slot ? count : pairs_per_group_slot;
+        const uint64_t markable = count < records_per_group_slot ? count : records_per_group_slot;
         for (uint64_t k = 0; k < markable; ++k) {
             if (!is_marked(row, k)) continue;
             if (written == capacity) throw std::runtime_error("BB3389CC");
@@ -74,6 +74,9 @@ void find_and_mark_pairs_task(const PairMarking& marking, uint64_t worker, uint6
     const uint32_t pair_slots = b + 1 < sub_bucket_count ? groups_per_sub_bucket : groups_per_sub_bucket - 1;
     const uint64_t first = uint64_t{groups_per_sub_bucket} * b;
 
+    for (uint64_t g = first; g < first + groups_per_sub_bucket; ++g)
+        if (marking.groups.group_counts[g] > records_per_group_slot) throw std::runtime_error("CB536D37");
+
     for (uint64_t g = first; g < first + pair_slots; ++g) {
         const uint64_t left_count = marking.groups.group_counts[g];
         const uint64_t right_count = marking.groups.group_counts[g + 1];
@@ -85,8 +88,15 @@ void find_and_mark_pairs_task(const PairMarking& marking, uint64_t worker, uint6
         const uint8_t* right = marking.arrays->records(static_cast<uint32_t>((g + 1) / groups_per_sub_bucket)) +
                                marking.groups.group_starts[g + 1] * r;
         const auto parity = static_cast<uint8_t>((uint64_t{marking.bucket} * pos::groups_per_bucket + g) & 1);
-        marks.match_counts[g] =
+        const uint64_t n =
             matcher.match(left, left_count, right, right_count, r, marks.pairs_of(g), pairs_per_group_slot, parity);
+        if (n == pairs_per_group_slot) {
+            // A full slot: match once more with room for one pair beyond it.
+            pos::MatchPair probe[pairs_per_group_slot + 1];
+            if (matcher.match(left, left_count, right, right_count, r, probe, pairs_per_group_slot + 1, parity) > n)
+                throw std::runtime_error("AB933CA7");
+        }
+        marks.match_counts[g] = n;
     }
 
     std::memset(marks.row_of(first), 0, groups_per_sub_bucket * mark_row_words * sizeof(uint64_t));

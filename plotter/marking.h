@@ -17,10 +17,15 @@
 
 namespace plotter {
 
-// Pairs saved per group slot, and records of a group that can be marked.
-inline constexpr uint64_t pairs_per_group_slot = 512;
+// Pairs saved per group slot. The most pairs of one group pair in a k=32
+// table lie near 420-450 (about 236 on average); a group pair with more
+// stops the step with "AB933CA7".
+inline constexpr uint64_t pairs_per_group_slot = 576;
+// Records of a group that can be marked (a k=32 group holds at most about
+// 330); a group with more stops the step with "CB536D37".
+inline constexpr uint64_t records_per_group_slot = 512;
 // One bitmap row: 512 bits in eight 64-bit words.
-inline constexpr uint64_t mark_row_words = 8;
+inline constexpr uint64_t mark_row_words = records_per_group_slot / 64;
 
 // Arrays indexed by group slot (group_slot_count of each), owned by the
 // plotter and overwritten by every step of a stored phase.
@@ -55,7 +60,9 @@ struct PairMarking {
 // Matches the adjacent group slots of sub-bucket `sub_bucket` (556 pairs, 555
 // in sub-bucket 255), saves the pairs and marks the records that take part,
 // except the right records of the pair that crosses into the next
-// sub-bucket: mark_boundary_pairs marks those.
+// sub-bucket: mark_boundary_pairs marks those. Throws "CB536D37" for a group
+// of more than records_per_group_slot records and "AB933CA7" for a group pair
+// of more than pairs_per_group_slot pairs.
 void find_and_mark_pairs_task(const PairMarking& marking, uint64_t worker, uint64_t sub_bucket);
 
 // After every find_and_mark_pairs_task of the step: marks the pairs between

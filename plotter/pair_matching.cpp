@@ -216,7 +216,7 @@ void match_and_compute_next_table(const NextTableStep& step, uint64_t worker, ui
 // rank[j] = marked records before record j of the slot's row.
 inline void build_ranks(const MatchArrays& marks, uint64_t slot, uint64_t count, uint16_t* rank) {
     const uint64_t* row = marks.row_of(slot);
-    const uint64_t n = std::min<uint64_t>(count, pairs_per_group_slot);
+    const uint64_t n = std::min<uint64_t>(count, records_per_group_slot);
     uint16_t kept = 0;
     for (uint64_t j = 0; j < n; ++j) {
         rank[j] = kept;
@@ -226,8 +226,8 @@ inline void build_ranks(const MatchArrays& marks, uint64_t slot, uint64_t count,
 
 template <class B>
 void compute_next_table_from_matches(const NextTableStep& step, uint64_t worker, uint64_t item) {
-    uint16_t ranks_a[pairs_per_group_slot];
-    uint16_t ranks_b[pairs_per_group_slot];
+    uint16_t ranks_a[records_per_group_slot];
+    uint16_t ranks_b[records_per_group_slot];
     uint16_t* left_rank = ranks_a;
     uint16_t* right_rank = ranks_b;
     const uint64_t start = match_range_start(item, sub_bucket_count);
@@ -251,7 +251,7 @@ void compute_next_table_from_matches(const NextTableStep& step, uint64_t worker,
                 const uint32_t r = pairs[i].right;
                 const uint8_t* lr = left + uint64_t{l} * B::in;
                 // Only the first 512 records of a group have marks and ranks.
-                const bool usable = l < pairs_per_group_slot && r < pairs_per_group_slot;
+                const bool usable = l < records_per_group_slot && r < records_per_group_slot;
                 batch.add({lr, right + uint64_t{r} * B::in, usable ? base + left_rank[l] : 0,
                            usable ? right_rank[r] : 0u},
                           left_y(global_group, lr), usable);

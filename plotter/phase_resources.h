@@ -79,6 +79,7 @@ public:
     void read_counts(uint32_t* counts) const;
     void read_bucket_counts(uint32_t* counts, uint32_t* items) const;
     void pack_table(uint32_t table) const;
+    // capacity: entries of the downloaded table the destination holds.
     void download_entries(uint32_t table, void* destination, uint64_t capacity, const uint32_t* counts) const;
     void download_items(uint32_t table, uint32_t bucket, void* destination, uint64_t capacity, uint32_t items) const;
     void sync_download() const;

@@ -145,19 +145,21 @@ PlotSampler::PlotSampler(std::vector<uint32_t> steps) : steps_(std::move(steps))
         for (uint32_t b = 0; b < fold_.size(); ++b) fold_[b] = steps_[b % steps_.size()];
 }
 
+// A folded bucket can gather more records than a real bucket's region holds:
+// what passes the limit is left out of the sample.
 void PlotSampler::write(uint64_t bucket, const void* records, uint64_t count) {
     written_.fetch_add(count, std::memory_order_relaxed);
     if (phase_ != 0) {
-        pipeline_->write(fold_[bucket], records, count);
+        pipeline_->write_within_limit(fold_[bucket], records, count);
         return;
     }
     thread_local std::vector<uint8_t> moved;
     moved.resize(count * table1_record_bytes);
     const uint64_t kept = respread_table1(static_cast<const uint8_t*>(records), count, static_cast<uint32_t>(bucket),
                                           moved.data(), [this](uint32_t b, const uint8_t* record) {
-                                              pipeline_->write(fold_[b], record, 1);
+                                              pipeline_->write_within_limit(fold_[b], record, 1);
                                           });
-    pipeline_->write(fold_[bucket], moved.data(), kept);
+    pipeline_->write_within_limit(fold_[bucket], moved.data(), kept);
 }
 
 void PlotSampler::run_first_table(Plotter& plotter) {

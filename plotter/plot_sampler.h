@@ -28,6 +28,8 @@
 
 namespace plotter {
 
+class BucketPipeline;
+
 // What one phase did over its sampled steps.
 struct PhaseSample {
     uint32_t steps = 0;
@@ -80,7 +82,7 @@ private:
     std::vector<uint32_t> steps_;
     std::array<uint32_t, 128> fold_{};
     std::array<bool, 128> sampled_{};
-    BucketSink* pipeline_ = nullptr;
+    BucketPipeline* pipeline_ = nullptr;
     std::atomic<uint64_t> written_{0};
     uint32_t phase_ = 0;
     std::array<PhaseSample, 8> phases_{};

@@ -133,7 +133,8 @@ void gpu_table_phase(PhaseResources& phase, const PhaseShape& shape, GPUPlotterS
         uint8_t* first_slice = nullptr;
         if (downloading) {
             if (shape.stored) first_slice = phase.acquire_step_slices();
-            slots.download_entries(p, phase.download_buffer, phase.download_bytes, counts_download);
+            slots.download_entries(p, phase.download_buffer, phase.download_bytes / shape.output_size,
+                                   counts_download);
             if (shape.stored)
                 slots.download_items(p, bucket_download, first_slice, uint64_t{slices_per_step} * phase.slice_stride,
                                      items_download);

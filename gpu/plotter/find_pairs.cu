@@ -40,6 +40,8 @@ __global__ void __launch_bounds__(threads) cuda_plotter_find_pairs(FindPairsPara
             start = record & 0xFFFF;
             count = record >> 16;
         }
+        if (count > find_pairs_group_capacity)
+            atomicOr(p.capacity_flag, capacity_flag_pairs);
         return min_u32(count, find_pairs_group_capacity);
     };
     for (;;) {
@@ -90,8 +92,11 @@ __global__ void __launch_bounds__(threads) cuda_plotter_find_pairs(FindPairsPara
             atomicOr(&sieves[0][(pair & 0xFFFF) / 32], 1u << (pair & 31));
             atomicOr(&sieves[1][(pair >> 16) / 32], 1u << ((pair >> 16) & 31));
         }
-        if (threadIdx.x == 0)
+        if (threadIdx.x == 0) {
             p.pair_counts[g] = n;
+            if (s.pair_count > n)
+                atomicOr(p.capacity_flag, capacity_flag_pairs);
+        }
         __syncthreads();
         if (threadIdx.x < plotter_mark_words)
             p.left_marks[uint64_t(g) * plotter_mark_words + threadIdx.x] = sieves[0][threadIdx.x];
@@ -122,6 +127,7 @@ FindPairsParams find_pairs_params(void* arena, unsigned t, GPULayoutKey key)
     p.group_shift = log2_exact(g.groups_per_row);
     p.one_row_per_group = g.stage2_passes == 0 ? 1 : 0;
     p.group_pairs = uint32_t(plotter_group_pairs);
+    p.capacity_flag = arena_at<uint32_t>(arena, a.capacity_flag());
     return p;
 }
 

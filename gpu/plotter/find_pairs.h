@@ -31,6 +31,7 @@ struct FindPairsParams {
     uint32_t group_shift;   // row of group g = g >> group_shift
     uint32_t one_row_per_group;
     uint32_t group_pairs;   // 142,207 in a bucket
+    uint32_t* capacity_flag;  // or-ed with capacity_flag_pairs past either capacity
 };
 
 // The parameters for table t's bucket at the key (only 32-byte items).

@@ -69,6 +69,8 @@ __global__ void __launch_bounds__(threads) cuda_plotter_find_pairs_and_generate_
         cuda_find_pairs<threads>(s, left.count, right.count, g & 1, _1F03E5B0);
 
         const uint32_t n = found_pairs(s);
+        if (threadIdx.x == 0 && (s.pair_count > n || left.total > left.count || right.total > right.count))
+            atomicOr(p.capacity_flag, capacity_flag_pairs);
         for (uint32_t k = threadIdx.x; k < n; k += threads) {
             const uint32_t pair = s.pairs[k];
             const uint32_t i = pair & 0xFFFF, j = pair >> 16;
@@ -109,6 +111,9 @@ NextTableParams next_table_params(void* arena, unsigned t, unsigned step, unsign
     p.walk_pass_bits = walk.pass_bits;
     p.walk_mask = walk.mask;
     p.group_pairs = uint32_t(plotter_group_pairs);
+    p.parent_row_count = uint32_t(plotter_group_slots >> p.parents.group_shift);
+    p.parent_item_bytes = device_item_bytes(t, key.level());
+    p.capacity_flag = arena_at<uint32_t>(arena, a.capacity_flag());
     p.match_buffers = arena_at<const uint32_t>(arena, a.match_buffers());
     p.pair_counts = arena_at<const uint32_t>(arena, a.pair_counts());
     p.left_marks = arena_at<const uint32_t>(arena, a.left_marks());

@@ -77,6 +77,8 @@ __global__ void __launch_bounds__(threads) cuda_plotter_generate_first_table(Fir
                     item.w[0] = (s.group << packed_offset_bits) | s.offset;
                     item.w[1] = counter * 16 + uint32_t(n);
                     rows.at(slot, at) = item;
+                } else {
+                    atomicOr(p.capacity_flag, capacity_flag_rows);
                 }
             }
         }
@@ -112,6 +114,7 @@ FirstTableParams first_table_params(void* arena, const uint8_t key[32], unsigned
     p.slot_shift = g.slot_shift;
     p.row_capacity = g.row_capacity;
     p.pitch = g.pitch;
+    p.capacity_flag = arena_at<uint32_t>(arena, a.capacity_flag());
     p.work_items = first_table_work_items;
     p.iterations = first_table_iterations;
     return p;

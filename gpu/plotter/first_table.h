@@ -30,6 +30,7 @@ struct FirstTableParams {
     uint32_t slot_shift;
     uint32_t row_capacity;
     uint64_t pitch;
+    uint32_t* capacity_flag;  // or-ed with capacity_flag_rows when a row is full
     uint32_t work_items;  // 1,024 (tests take fewer)
     uint32_t iterations;  // 64 (tests take fewer)
 };

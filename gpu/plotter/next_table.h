@@ -30,6 +30,9 @@ struct NextTableParams {
     uint32_t pass;
     uint32_t walk_shift, walk_pass_bits, walk_mask;
     uint32_t group_pairs;  // 142,207 in a bucket (tests take fewer)
+    uint32_t parent_row_count;   // sorted rows holding the parents
+    uint32_t parent_item_bytes;  // bytes of one parent item
+    uint32_t* capacity_flag;     // or-ed with capacity_flag_rows when a row is full
 
     // Stored form only.
     const uint32_t* match_buffers;

@@ -345,7 +345,34 @@ __host__ __device__ inline BuiltItem build_next_item(const uint32_t* left, const
     return out;
 }
 
-// Appends a built item to its slot's row.
+// Items of the output size that row `row` takes in front of the parents it
+// still holds for this pass or a later one. The parents lie at the row's end,
+// counting back, the groups of each sorted row in order; pass p reads the
+// groups of runs p down to 0 and the first group of run p + 1 (the right
+// member of the run's last pair). The room only grows from pass to pass.
+__device__ __forceinline__ uint32_t row_room(const NextTableParams& p, uint32_t row, uint32_t out_bytes)
+{
+    const ParentRows& q = p.parents;
+    uint32_t live = 0;
+    if (row < p.parent_row_count) {
+        const uint32_t groups = 1u << q.group_shift;
+        const uint32_t unread = ((p.pass + 1) << p.walk_shift) + 1;
+        const uint32_t first = row << q.group_shift;
+        if (q.one_row_per_group) {
+            live = q.row_counts[row];
+        } else if (unread < groups) {
+            live = q.group_records[first + unread] & 0xFFFF;
+        } else {
+            const uint32_t last = q.group_records[first + groups - 1];
+            live = (last & 0xFFFF) + (last >> 16);
+        }
+    }
+    const uint32_t free_items = q.row_end - min_u32(live, q.row_end);
+    return min_u32(uint32_t(uint64_t(free_items) * p.parent_item_bytes / out_bytes), p.row_capacity);
+}
+
+// Appends a built item to its slot's row; an item the row has no room for is
+// dropped and flags the step.
 template <class Out>
 __device__ __forceinline__ void append_item(const NextTableParams& p, const BuiltItem& item, unsigned out_table)
 {
@@ -354,9 +381,12 @@ __device__ __forceinline__ void append_item(const NextTableParams& p, const Buil
     const uint32_t slot = out_table == 7
                               ? item.bucket * p.slots_per_bucket + (item.group >> p.slot_shift)
                               : entry_slot(item.bucket, item.group, p.slots_per_bucket, p.slot_shift);
-    const uint32_t at = bounded_append(&p.fine_counts[slot], p.row_capacity);
-    if (at >= p.row_capacity)
+    const uint32_t room = row_room(p, slot, uint32_t(sizeof(Out)));
+    const uint32_t at = bounded_append(&p.fine_counts[slot], room);
+    if (at >= room) {
+        atomicOr(p.capacity_flag, capacity_flag_rows);
         return;
+    }
     const RowAddressing<Out> rows{reinterpret_cast<Out*>(p.sort_blocks), p.pitch};
     Out out;
     for (unsigned i = 0; i < sizeof(Out) / 4; ++i)

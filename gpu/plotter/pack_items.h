@@ -49,6 +49,8 @@ struct WriteItemsParams {
     const uint32_t* right_marks;
     const uint32_t* positions;  // first stored item of each group (or sorted row)
     uint8_t* output;            // item area of the step's parity
+    uint32_t capacity;          // items the area holds
+    uint32_t* capacity_flag;    // or-ed with capacity_flag_items when an item falls past it
     uint32_t groups;            // 142,208 groups (the last table: its sorted rows)
     uint32_t group_pairs;       // 142,207
     uint32_t level;

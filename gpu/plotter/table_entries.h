@@ -146,11 +146,13 @@ inline ParentRows parent_rows(void* arena, unsigned t, GPULayoutKey key)
     return p;
 }
 
-// Row, first index and count of group g's items.
+// Row, first index and count of group g's items (at most the capacity asked
+// for; total: all of them).
 struct GroupSpan {
     uint32_t row;
     uint32_t start;
     uint32_t count;
+    uint32_t total;
 };
 
 __device__ __forceinline__ GroupSpan group_span(const ParentRows& p, uint32_t group, uint32_t capacity)
@@ -165,6 +167,7 @@ __device__ __forceinline__ GroupSpan group_span(const ParentRows& p, uint32_t gr
         s.start = record & 0xFFFF;
         s.count = record >> 16;
     }
+    s.total = s.count;
     s.count = min_u32(s.count, capacity);
     return s;
 }

@@ -15,6 +15,16 @@ __device__ __forceinline__ void store_le(uint8_t* out, uint32_t n, uint64_t v)
         out[b] = uint8_t(v >> (8 * b));
 }
 
+// Whether item `rank` of a group starting at `position` lies in the item
+// area; one that does not is not written and flags the step.
+__device__ __forceinline__ bool within_area(const WriteItemsParams& p, uint32_t position, uint32_t rank)
+{
+    if (uint64_t(position) + rank < p.capacity)
+        return true;
+    atomicOr(p.capacity_flag, capacity_flag_items);
+    return false;
+}
+
 }  // namespace
 
 // Kind: 0 tuple code (8 bytes), 1 back-pointer (6 bytes), 2 last table (10 bytes).
@@ -59,13 +69,18 @@ __global__ void __launch_bounds__(threads) cuda_plotter_write_items(WriteItemsPa
                 const uint32_t f7 = (p.step << 25) + (g << p.group_shift) + (item.w[1] >> 10);
                 // Bits 0..41 the back-pointer, 42..73 f7, 74..79 zero.
                 const uint64_t low = (v & ((uint64_t(1) << 42) - 1)) | (uint64_t(f7) << 42);
+                if (!within_area(p, p.positions[g], i))
+                    continue;
                 store_le(out + uint64_t(i) * out_bytes, 8, low);
                 store_le(out + uint64_t(i) * out_bytes + 8, 2, f7 >> 22);
             } else {
                 if (((marks[i / 32] >> (i % 32)) & 1) == 0)
                     continue;
+                const uint32_t rank = mark_rank(marks, i);
+                if (!within_area(p, p.positions[g], rank))
+                    continue;
                 const uint64_t w = uint64_t(item.w[1]) | uint64_t(item.w[2]) << 32;
-                uint8_t* at = out + uint64_t(mark_rank(marks, i)) * out_bytes;
+                uint8_t* at = out + uint64_t(rank) * out_bytes;
                 if constexpr (kind == 0)
                     store_le(at, 8, w >> p.tuple_shift);
                 else
@@ -87,6 +102,8 @@ WriteItemsParams write_items_params(void* arena, unsigned t, unsigned step, unsi
     p.right_marks = arena_at<const uint32_t>(arena, a.right_marks());
     p.positions = arena_at<const uint32_t>(arena, a.positions());
     p.output = arena_at<uint8_t>(arena, a.item_area(step & 1));
+    p.capacity = uint32_t(plotter_item_capacity);
+    p.capacity_flag = arena_at<uint32_t>(arena, a.capacity_flag());
     p.group_pairs = uint32_t(plotter_group_pairs);
     p.level = key.level();
     p.base = base;

@@ -49,7 +49,7 @@ TEST(PlotterArenaLayout, EveryLevelAndTierIsWellFormed)
         for (uint32_t tier = 0; tier <= no_tier; ++tier) {
             const GPULayoutKey key = GPULayoutKey::make(level, tier);
             expect_well_formed(gpu::plotter_arena_regions(key), gpu::plotter_arena_bytes(key), label(level, tier));
-            EXPECT_EQ(gpu::plotter_arena_bytes(key), gpu::plotter_entry_area_end(key) + 1272320004u);
+            EXPECT_EQ(gpu::plotter_arena_bytes(key), gpu::plotter_entry_area_end(key) + 1275135492u);
         }
 }
 
@@ -80,7 +80,7 @@ TEST(PlotterArenaLayout, RegionSizesFollowTheTier)
                 256,
                 4 * row.entries,
                 row.fine_count_bytes,
-                4,
+                8,
                 4 * row.scratch_entries,
                 4 * row.scratch_entries,
                 568832,
@@ -96,8 +96,8 @@ TEST(PlotterArenaLayout, RegionSizesFollowTheTier)
                 512,
                 512,
                 568832,
-                336102656,
-                336102656,
+                337510400,
+                337510400,
                 4,
             };
             for (size_t i = 0; i < gpu::plotter_region_count; ++i)
@@ -107,8 +107,8 @@ TEST(PlotterArenaLayout, RegionSizesFollowTheTier)
             EXPECT_EQ(regions[10].start, regions[9].start + 512) << what;
             const uint64_t p = gpu::plotter_entry_area_end(key);
             EXPECT_EQ(regions[16].start, p + 599544832) << what;
-            EXPECT_EQ(regions[20].start, p + 936217344) << what;
-            EXPECT_EQ(regions[21].start, p + 1272320000) << what;
+            EXPECT_EQ(regions[20].start, p + 937625088) << what;
+            EXPECT_EQ(regions[21].start, p + 1275135488) << what;
         }
 }
 
@@ -119,9 +119,9 @@ TEST(PlotterArenaLayout, TotalsMatchTheListedSizes)
         uint64_t tier0, tier3, tier5;
     };
     const Row rows[] = {
-        {9, 4842787332, 5680766980, 7593735556},  {10, 4775547396, 5613527044, 7526495620},
-        {11, 4641067524, 5479047172, 7392015748}, {12, 4641067524, 5479047172, 7392015748},
-        {13, 4573827588, 5411807236, 7324775812}, {14, 4573827588, 5411807236, 7324775812},
+        {9, 4845602820, 5683582468, 7596551044},  {10, 4778362884, 5616342532, 7529311108},
+        {11, 4643883012, 5481862660, 7394831236}, {12, 4643883012, 5481862660, 7394831236},
+        {13, 4576643076, 5414622724, 7327591300}, {14, 4576643076, 5414622724, 7327591300},
     };
     for (const Row& r : rows) {
         EXPECT_EQ(gpu::plotter_arena_bytes(GPULayoutKey::make(r.level, 0)), r.tier0) << r.level;
@@ -131,7 +131,7 @@ TEST(PlotterArenaLayout, TotalsMatchTheListedSizes)
         EXPECT_EQ(gpu::plotter_arena_bytes(GPULayoutKey::make(r.level, 6)), r.tier5) << r.level;
     }
     static_assert(gpu::plotter_entry_area_end(GPULayoutKey::make(9, 3)) == 4408446976u);
-    static_assert(gpu::plotter_arena_bytes(GPULayoutKey::make(9, 3)) == 5680766980u);
+    static_assert(gpu::plotter_arena_bytes(GPULayoutKey::make(9, 3)) == 5683582468u);
 }
 
 TEST(PlotterArenaLayout, SortBlocksAreStoredChunkMajor)

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <random>
 #include <set>
 #include <utility>
@@ -219,6 +220,68 @@ TEST_F(PlotterFindPairs, SameAsTheCpuMatcherAfterSorting)
     ASSERT_EQ(p.one_row_per_group, 0u);
     ASSERT_EQ(p.group_shift, 2u);
     expect_cpu_result(held, run_marking(arena, p, groups));
+}
+
+// The finder reads 425 entries of a group and keeps 1,024 pairs of a group
+// pair. At those counts it agrees with the CPU matcher and leaves the step
+// unflagged; one entry or one pair more flags the step. The pairs are 32 left
+// entries on one offset times 32 right entries on an offset they all match,
+// plus an entry on either side that pairs only with the other.
+TEST_F(PlotterFindPairs, CapacitiesOfGroupsAndPairs)
+{
+    auto partner = [](uint32_t left, auto&& avoid) {
+        for (uint32_t r = 0; r < 15113; ++r)
+            if (!cpu_pairs({left}, {r}, 0).empty() && avoid(r))
+                return r;
+        ADD_FAILURE() << "no partner of " << left;
+        return 0u;
+    };
+    const uint32_t p = 1000, q = partner(p, [](uint32_t) { return true; });
+    const uint32_t p2 = 5000, q2 = partner(p2, [&](uint32_t r) { return cpu_pairs({p}, {r}, 0).empty(); });
+    ASSERT_TRUE(cpu_pairs({p2}, {q}, 0).empty());
+    std::mt19937 rng(5);
+    auto random_group = [&](uint32_t n) {
+        std::vector<uint32_t> v(n);
+        for (auto& x : v)
+            x = rng() % 15113;
+        return v;
+    };
+    struct Case {
+        const char* name;
+        Groups groups;
+        bool flagged;
+    };
+    const Case cases[] = {
+        {"1,024 pairs", {std::vector<uint32_t>(32, p), std::vector<uint32_t>(32, q)}, false},
+        {"1,025 pairs",
+         {[&] { auto v = std::vector<uint32_t>(32, p); v.push_back(p2); return v; }(),
+          [&] { auto v = std::vector<uint32_t>(32, q); v.push_back(q2); return v; }()},
+         true},
+        {"425 entries", {random_group(425), random_group(236)}, false},
+        {"426 entries", {random_group(236), random_group(426)}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PlotterArena arena(12, 5);
+        ASSERT_EQ(gpu::upload_pair_finder_matching_targets(gpu::matching_target_table()), cudaSuccess);
+        arena.clear_counters();
+        const uint32_t row_end = uint32_t(sort_row_items(arena.key(), 32));
+        std::vector<uint32_t> row_counts;
+        for (uint32_t g = 0; g < c.groups.size(); ++g) {
+            row_counts.push_back(uint32_t(c.groups[g].size()));
+            for (uint32_t i = 0; i < c.groups[g].size(); ++i) {
+                uint32_t item[8] = {c.groups[g][i]};
+                std::memcpy(arena.row_item(g, row_end - 1 - i, 32), item, 32);
+            }
+        }
+        arena.write(arena.layout().row_counts, row_counts);
+        const Marked m = run_marking(arena, find_pairs_params(arena.arena(), 4, arena.key()), 2);
+        const uint32_t flag = arena.read<uint32_t>(arena.layout().capacity_flag(), 1)[0];
+        EXPECT_EQ(flag, c.flagged ? gpu::capacity_flag_pairs : 0u);
+        if (!c.flagged)
+            expect_cpu_result(c.groups, m);
+    }
+    ASSERT_EQ(cpu_pairs(std::vector<uint32_t>(32, p), std::vector<uint32_t>(32, q), 0).size(), 1024u);
 }
 
 TEST(PlotterFindPairsLaunch, OnlyThirtyTwoByteItems)

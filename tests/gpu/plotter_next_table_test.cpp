@@ -83,6 +83,10 @@ void lay_out_rows(const PlotterArena& a, const plotter_test::StepBuffers& cpu, u
         records[group] = uint32_t(n << 16 | start);
         row_counts[row] += uint32_t(n);
     }
+    // The empty groups after them in their row start where the row's items end,
+    // as the sort leaves them.
+    for (uint32_t group = groups_used; (group >> shift) == ((groups_used - 1) >> shift); ++group)
+        records[group] = row_counts[group >> shift];
     a.write(a.layout().group_records, records);
     a.write(a.layout().row_counts, row_counts);
 }
@@ -179,6 +183,7 @@ TEST_P(PlotterNextTable, SameRecordsAsTheCpu)
     const auto got = generated(a, t + 1, out_size);
     for (uint32_t b = 0; b < 128; ++b)
         ASSERT_EQ(got[b], want.next[b]) << "bucket " << b;
+    EXPECT_EQ(a.read<uint32_t>(a.layout().capacity_flag(), 1)[0], 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Tables, PlotterNextTable,
@@ -186,6 +191,101 @@ INSTANTIATE_TEST_SUITE_P(Tables, PlotterNextTable,
                                            Case{3, 9, 0}, Case{3, 10, 2}, Case{3, 11, 5}, Case{3, 14, 1},
                                            Case{4, 12, 0}, Case{4, 13, 5}, Case{4, 9, 0}, Case{4, 10, 1},
                                            Case{5, 9, 0}, Case{5, 11, 3}, Case{6, 14, 0}, Case{6, 10, 2}),
+                         [](const auto& info) {
+                             return "T" + std::to_string(info.param.t) + "L" + std::to_string(info.param.level) +
+                                    "Tier" + std::to_string(info.param.tier);
+                         });
+
+// A generated row must stop short of the parents it still holds. A bucket of
+// groups at real density (236 entries) runs once to find its busiest slot s; then sort-block row s
+// also holds a group of parents that every pass still reads (the first group
+// of the row, its neighbours empty), sized so that the slot's items exactly
+// fill the room in front of it, or one item more. Exactly: the same records as
+// the CPU and the parents intact. One more: the step is flagged, the slot
+// keeps what fits and the parents are still intact.
+class PlotterNextTableRows : public ::testing::TestWithParam<Case> {};
+
+TEST_P(PlotterNextTableRows, StopShortOfUnreadParents)
+{
+    const auto [t, level, tier] = GetParam();
+    const uint32_t in_size = plotter::entry_size(t - 1, level);
+    const uint32_t out_size = plotter::entry_size(t, level);
+    plotter_test::StepBuffers cpu(2, 8192, 29);
+    std::vector<uint8_t> bytes;
+    for (const Record& r : random_bucket(in_size, 236, 1000 * t + level))
+        bytes.insert(bytes.end(), r.begin(), r.end());
+    const plotter_test::CpuStepOutput want =
+        plotter_test::run_cpu_step(cpu, bytes, t, level, bucket, lower_entry_count, kept_before);
+
+    PlotterArena a(level, tier);
+    ASSERT_NE(a.ctx, nullptr);
+    upload_constants();
+    const GPULayoutKey key = a.key();
+    ASSERT_FALSE(table_is_stored(key, t));
+    const SortGeometry g = sort_geometry(key, t);
+    const GenerationRows out_rows = generation_rows(key, t + 1);
+    const uint32_t in_item = g.item_bytes, out_item = device_item_bytes(t + 1, level);
+    const uint32_t slots = 128 * out_rows.slots_per_bucket;
+    auto run = [&] {
+        const PassWalk walk = pass_walk(key);
+        for (unsigned pass = walk.passes; pass-- > 0;) {
+            NextTableParams p = next_table_params(a.arena(), t, bucket, pass, key);
+            p.group_pairs = groups_used - 1;
+            ASSERT_EQ(run_find_pairs_and_generate_next_table(nullptr, a.ctx, t, p), cudaSuccess);
+        }
+        a.sync();
+    };
+    a.clear_counters();
+    lay_out_rows(a, cpu, t, in_size);
+    run();
+    const auto counts = a.read<uint32_t>(a.layout().fine_counts, slots);
+    // The busiest slot whose row holds none of the bucket's parents.
+    const uint32_t first_free_row = ((groups_used - 1) >> log2_exact(g.groups_per_row)) + 1;
+    const uint32_t s = uint32_t(std::max_element(counts.begin() + first_free_row, counts.end()) - counts.begin());
+    const uint32_t c = counts[s];
+    ASSERT_GE(c, 2u);
+    ASSERT_LT(s, g.rows);
+
+    for (const bool one_more : {false, true}) {
+        SCOPED_TRACE(one_more ? "one item more" : "exactly");
+        // Parent items the new ones fit in front of, then the unread group.
+        const uint32_t front = (uint64_t(c) * out_item + in_item - 1) / in_item;
+        const uint32_t lonely = uint32_t(g.row_items) - front + (one_more ? 1 : 0);
+        a.clear_counters();
+        lay_out_rows(a, cpu, t, in_size);
+        const uint32_t first = s << log2_exact(g.groups_per_row);
+        std::vector<uint32_t> records(g.groups_per_row, lonely);  // empty groups start after it
+        records[0] = lonely << 16;
+        a.write(a.layout().group_records + 4ull * first, records);
+        a.write(a.layout().row_counts + 4ull * s, std::vector<uint32_t>{lonely});
+        std::vector<uint8_t> parents(uint64_t(lonely) * in_item);
+        for (size_t i = 0; i < parents.size(); ++i)
+            parents[i] = uint8_t(i * 131 + 7);
+        for (uint32_t i = 0; i < lonely; ++i)
+            std::memcpy(a.row_item(s, g.row_items - 1 - i, in_item), parents.data() + uint64_t(i) * in_item, in_item);
+        run();
+
+        const uint32_t flag = a.read<uint32_t>(a.layout().capacity_flag(), 1)[0];
+        const auto after = a.read<uint32_t>(a.layout().fine_counts, slots);
+        for (uint32_t i = 0; i < lonely; ++i)
+            ASSERT_EQ(0, std::memcmp(a.row_item(s, g.row_items - 1 - i, in_item),
+                                     parents.data() + uint64_t(i) * in_item, in_item))
+                << "parent " << i;
+        if (one_more) {
+            EXPECT_EQ(flag, gpu::capacity_flag_rows);
+            EXPECT_EQ(after[s], c - 1);
+        } else {
+            EXPECT_EQ(flag, 0u);
+            EXPECT_EQ(after, counts);
+            const auto got = generated(a, t + 1, out_size);
+            for (uint32_t b = 0; b < 128; ++b)
+                ASSERT_EQ(got[b], want.next[b]) << "bucket " << b;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Tables, PlotterNextTableRows,
+                         ::testing::Values(Case{1, 9, 0}, Case{2, 10, 0}, Case{3, 14, 1}, Case{3, 11, 3}),
                          [](const auto& info) {
                              return "T" + std::to_string(info.param.t) + "L" + std::to_string(info.param.level) +
                                     "Tier" + std::to_string(info.param.tier);

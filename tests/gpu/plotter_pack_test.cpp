@@ -235,4 +235,53 @@ TEST(PlotterWriteItems, LastTableItemsCarryBackPointerAndF7)
     EXPECT_EQ(a.read<uint8_t>(a.layout().item_area(step & 1), want.size()), want);
 }
 
+// The stored items of a step end at the item area's capacity: a group whose
+// items reach exactly to it is written whole; one that reaches one item
+// further keeps the items that fit, flags the step and leaves the bytes behind
+// the last item untouched (for the last table on an odd step, the item
+// counter). Back-pointer items (6 bytes) of table 6 and last-table items.
+TEST(PlotterWriteItems, StopAtTheEndOfTheItemArea)
+{
+    struct Row {
+        unsigned t, step;
+    };
+    for (const Row row : {Row{6, 4}, Row{7, 5}}) {
+        SCOPED_TRACE("table " + std::to_string(row.t));
+        PlotterArena a(9, 3);
+        ASSERT_NE(a.ctx, nullptr);
+        const SortGeometry g = sort_geometry(a.key(), row.t);
+        const uint32_t item = g.item_bytes, out = stored_item_bytes(row.t, 9);
+        std::mt19937_64 rng(row.t);
+        for (uint32_t i = 0; i < 3; ++i)
+            for (uint32_t b = 0; b < item; ++b)
+                a.row_item(0, g.row_items - 1 - i, item)[b] = uint8_t(rng());
+        const uint64_t area = a.layout().item_area(row.step & 1);
+        const uint64_t end = area + gpu::plotter_item_capacity * out;
+        Bytes fitted;
+        for (const uint32_t beyond : {0u, 1u}) {
+            const uint32_t position = uint32_t(gpu::plotter_item_capacity) - 3 + beyond;
+            a.clear_counters();
+            a.write(a.layout().group_records, std::vector<uint32_t>{3u << 16});
+            a.write(a.layout().row_counts, std::vector<uint32_t>{3});
+            a.write(a.layout().left_marks(), std::vector<uint32_t>{7});
+            a.write(a.layout().positions(), std::vector<uint32_t>{position});
+            a.write(end, Bytes(16, 0xEE));
+            WriteItemsParams p = write_items_params(a.arena(), row.t, row.step, 3000000u, a.key());
+            p.groups = 1;
+            ASSERT_EQ(run_write_items(nullptr, a.ctx, row.t, p), cudaSuccess);
+            a.sync();
+            const uint32_t flag = a.read<uint32_t>(a.layout().capacity_flag(), 1)[0];
+            EXPECT_EQ(a.read<uint8_t>(end, 16), Bytes(16, 0xEE));
+            const Bytes written = a.read<uint8_t>(area + uint64_t(position) * out, (3 - beyond) * out);
+            if (beyond == 0) {
+                EXPECT_EQ(flag, 0u);
+                fitted = written;
+            } else {
+                EXPECT_EQ(flag, gpu::capacity_flag_items);
+                EXPECT_EQ(written, Bytes(fitted.begin(), fitted.begin() + 2 * out));
+            }
+        }
+    }
+}
+
 }  // namespace

@@ -32,14 +32,31 @@ protected:
     GPUPlotterStreams* streams = nullptr;
 };
 
-TEST_F(PlotterSteps, UploadLimitIsTheLevel9InputRegion)
+// The input region holds one bucket of the level's largest entries (table 4 or
+// 5): 25 bytes an entry at level 14, 26 at 11, 29 at 9. Past it, nothing is
+// copied.
+TEST_F(PlotterSteps, UploadLimitIsTheLevelsInputRegion)
 {
-    open(14, 0);
-    std::vector<uint8_t> src(64, 0xAB);
-    EXPECT_STREQ(table->upload_data(streams, 2, src.data(), 974979073u), "8680F07C");
-    EXPECT_EQ(table->upload_data(streams, 2, src.data(), unsigned(src.size())), nullptr);
-    EXPECT_EQ(table->sync_upload_stream(streams), nullptr);
-    EXPECT_EQ(arena->read<uint8_t>(arena->layout().input_bucket, src.size()), src);
+    struct Row {
+        uint32_t level;
+        uint64_t entry_bytes;
+    };
+    for (const Row row : {Row{14, 25}, Row{11, 26}, Row{9, 29}}) {
+        if (streams != nullptr)
+            table->destroy_plotter_streams(streams);
+        streams = nullptr;
+        open(row.level, 0);
+        const unsigned limit = unsigned(row.entry_bytes * 33619968);
+        std::vector<uint8_t> src(64, 0xAB);
+        const std::vector<uint8_t> before(64, 0x11);
+        arena->write(arena->layout().input_bucket, before);
+        EXPECT_STREQ(table->upload_data(streams, 2, src.data(), limit + 1), "8680F07C") << row.level;
+        EXPECT_EQ(table->sync_upload_stream(streams), nullptr);
+        EXPECT_EQ(arena->read<uint8_t>(arena->layout().input_bucket, src.size()), before) << row.level;
+        EXPECT_EQ(table->upload_data(streams, 2, src.data(), unsigned(src.size())), nullptr);
+        EXPECT_EQ(table->sync_upload_stream(streams), nullptr);
+        EXPECT_EQ(arena->read<uint8_t>(arena->layout().input_bucket, src.size()), src);
+    }
 }
 
 TEST_F(PlotterSteps, DownloadEntriesNeedsRoomForTheSumOfCounts)
@@ -79,6 +96,7 @@ TEST_F(PlotterSteps, DownloadItemsBySizeAndArea)
 TEST_F(PlotterSteps, ReadBucketCountsCopiesWhatIsAskedFor)
 {
     open(9, 0);
+    arena->clear_counters();  // as the step before the read-back does
     std::vector<uint32_t> counts(128);
     for (uint32_t b = 0; b < 128; ++b)
         counts[b] = b * 3 + 1;
@@ -92,6 +110,38 @@ TEST_F(PlotterSteps, ReadBucketCountsCopiesWhatIsAskedFor)
     EXPECT_EQ(counter, 0u);
     EXPECT_EQ(table->read_bucket_counts(streams, nullptr, &counter), nullptr);
     EXPECT_EQ(counter, 4242u);
+}
+
+// A kernel that found its area full flags the step; the step's read-back
+// reports it, the stored items first. A count of items past the item area
+// downloads nothing.
+TEST_F(PlotterSteps, FullAreasFailTheStep)
+{
+    open(10, 1);
+    std::vector<uint32_t> counts(128, 0);
+    uint32_t counter = 0;
+    struct Row {
+        uint32_t flag;
+        const char* text;
+    };
+    for (const Row row : {Row{gpu::capacity_flag_items, "99748E53"}, Row{gpu::capacity_flag_rows, "697C4FF1"},
+                          Row{gpu::capacity_flag_pairs, "1A30F5A7"},
+                          Row{gpu::capacity_flag_items | gpu::capacity_flag_rows, "99748E53"}, Row{0, nullptr}}) {
+        arena->write(arena->layout().capacity_flag(), std::vector<uint32_t>{row.flag});
+        EXPECT_STREQ(table->read_bucket_counts(streams, counts.data(), &counter), row.text) << row.flag;
+        EXPECT_STREQ(table->read_bucket_counts(streams, nullptr, nullptr), row.text) << row.flag;
+    }
+    // A step starts with the flag clear.
+    arena->write(arena->layout().capacity_flag(), std::vector<uint32_t>{gpu::capacity_flag_rows});
+    EXPECT_STREQ(table->unpack_and_verify(streams, 2, 0), nullptr);
+    EXPECT_STREQ(table->read_bucket_counts(streams, nullptr, nullptr), nullptr);
+
+    std::vector<uint8_t> dst(64, 0);
+    const unsigned past = unsigned(gpu::plotter_item_capacity) + 1;
+    EXPECT_STREQ(table->download_items(streams, 7, 0, dst.data(), 10ull * past, past), "99748E53");
+    EXPECT_STREQ(table->download_items(streams, 6, 1, dst.data(), 6ull * past, past), "99748E53");
+    EXPECT_EQ(table->sync_download_stream(streams), nullptr);
+    EXPECT_EQ(dst, std::vector<uint8_t>(64, 0));
 }
 
 // Launch-time errors of the kernels come back as their codes.

@@ -58,11 +58,11 @@ public:
                   cudaSuccess);
         return v;
     }
-    // Zeroes the work counters, row counts, fine counts and verify flag, as a
-    // step's arena clear does.
+    // Zeroes the work counters, row counts, fine counts and the verify and
+    // capacity flags, as a step's arena clear does.
     void clear_counters() const
     {
-        ASSERT_EQ(cudaMemsetAsync(ctx->arena, 0, layout().verify_flag + 4, nullptr), cudaSuccess);
+        ASSERT_EQ(cudaMemsetAsync(ctx->arena, 0, layout().capacity_flag() + 4, nullptr), cudaSuccess);
     }
     // Zeroes the work counters only, for a kernel run on rows already laid out.
     void clear_work_counters() const

@@ -562,7 +562,7 @@ TEST(PlotterMemory, FixedBytes) {
     }
     // 29 * 134,436 = 3,898,644 rounds up to 3,898,656.
     EXPECT_EQ(plotter_fixed_memory_bytes(8, 2, 9, false),
-              3898656u * 264 + 8 * 199991u + 2399887360u + 2 * 8441344u);
+              3898656u * 264 + 8 * 199991u + 2436325376u + 2 * 8441344u);
     // Unknown level on the CPU: only the per-thread and fixed parts.
-    EXPECT_EQ(plotter_fixed_memory_bytes(4, 1, 3, false), 4 * 199991u + 2399887360u + 8441344u);
+    EXPECT_EQ(plotter_fixed_memory_bytes(4, 1, 3, false), 4 * 199991u + 2436325376u + 8441344u);
 }

@@ -323,7 +323,7 @@ TEST(BucketPipeline, SpilledTablesComeBackCompleteFromTemporaryFiles) {
     again.run(128 * 3000);
 }
 
-TEST(BucketPipeline, RecordsBeyondTheLimitAreDropped) {
+TEST(BucketPipeline, RecordsBeyondTheLimitFailTheWrite) {
     const BucketPipelineGeometry g{4096, 2048};
     TestAllocator allocator;
     BucketPipeline pipeline(allocator, 1024, nullptr, g);
@@ -333,7 +333,11 @@ TEST(BucketPipeline, RecordsBeyondTheLimitAreDropped) {
     std::vector<uint64_t> records(700);
     for (uint64_t i = 0; i < records.size(); ++i) records[i] = i;
     pipeline.write(5, records.data(), 700);
-    pipeline.write(5, records.data(), 700);
+    // One record past the limit stores nothing; a write within the limit
+    // keeps what fits and says how much.
+    EXPECT_EQ(error_of([&] { pipeline.write(5, records.data(), 301); }), "53274A50");
+    EXPECT_EQ(pipeline.write_within_limit(5, records.data(), 700), 300u);
+    EXPECT_EQ(pipeline.write_within_limit(5, records.data(), 700), 0u);
     pipeline.write(6, records.data(), 700);
     pipeline.begin_phase(1, level, scaled_layout(g, 0, 13, 1));
     pipeline.next_read_bucket();
@@ -349,7 +353,7 @@ TEST(BucketPipeline, RecordsBeyondTheLimitAreDropped) {
     EXPECT_EQ(error_of([&] { pipeline.read(back.data(), 1); }), "5E3B9A1C");
     std::sort(back.begin(), back.end());
     for (uint64_t i = 0; i < 300; ++i) {
-        EXPECT_EQ(back[2 * i], i);  // the first 300 of the second write are kept
+        EXPECT_EQ(back[2 * i], i);  // 0..299 written twice
         EXPECT_EQ(back[2 * i + 1], i);
     }
     for (uint64_t i = 600; i < 1000; ++i) EXPECT_EQ(back[i], i - 300);

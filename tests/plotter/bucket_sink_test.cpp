@@ -4,12 +4,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
 using namespace plotter;
 
-TEST(MemoryBucketSink, SubBucketKeepsExactlyItsCapacity) {
+TEST(MemoryBucketSink, SubBucketTakesUpToItsCapacityAndRefusesMore) {
     // One real array of 134,436 records of 8 bytes; the other sub-buckets are
     // not written.
     std::vector<uint64_t> array(MemoryBucketSink::slice_entries + 1, ~0ull);
@@ -20,11 +21,21 @@ TEST(MemoryBucketSink, SubBucketKeepsExactlyItsCapacity) {
     std::vector<uint64_t> chunk(100000);
     for (uint64_t i = 0; i < chunk.size(); ++i) chunk[i] = i;
     sink.write(200, chunk.data(), chunk.size());
-    sink.write(200, chunk.data(), chunk.size());
-    sink.write(200, chunk.data(), chunk.size());
+    const uint64_t rest = MemoryBucketSink::slice_entries - chunk.size();
+    // One record past the array: nothing is stored, the size stays.
+    try {
+        sink.write(200, chunk.data(), rest + 1);
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "1B4378B4");
+    }
+    EXPECT_EQ(sink.size(200), chunk.size());
+    EXPECT_EQ(array[chunk.size()], ~0ull);
+    // Exactly to the array's end.
+    sink.write(200, chunk.data(), rest);
     EXPECT_EQ(sink.size(200), MemoryBucketSink::slice_entries);
-    EXPECT_EQ(array[100000], 0u);                                   // second chunk begins
-    EXPECT_EQ(array[MemoryBucketSink::slice_entries - 1], 34435u);  // cut inside the second chunk
+    EXPECT_EQ(array[100000], 0u);                                   // second write begins
+    EXPECT_EQ(array[MemoryBucketSink::slice_entries - 1], rest - 1);
     EXPECT_EQ(array[MemoryBucketSink::slice_entries], ~0ull);       // nothing past the array
     EXPECT_EQ(sink.size(0), 0u);
 }

@@ -142,6 +142,59 @@ TEST_P(MarkingAgainstBruteForce, PairsMarksItemsAndKeptCounts) {
 INSTANTIATE_TEST_SUITE_P(StoredTables, MarkingAgainstBruteForce,
                          testing::Values(MarkCase{6, 9}, MarkCase{5, 14}, MarkCase{4, 9}, MarkCase{5, 10}));
 
+// A group pair's pairs fill its slot exactly (24 left records on one position
+// times 24 right records on a position they all match, 576 pairs), or one pair
+// more (a further left record and its one partner): the first is kept whole,
+// the second stops the step. A group of 512 records can be marked whole, one
+// of 513 stops the step.
+TEST(PairMarking, SlotAndGroupCapacities) {
+    const uint32_t size = entry_size(4, 9);
+    const uint64_t base = uint64_t{bucket} * pos::groups_per_bucket * pos::kbc;  // group 0 of the bucket
+    auto matches = [&](uint32_t l, uint32_t r) { return pos::is_kbc_match(base + l, base + pos::kbc + r); };
+    auto partner = [&](uint32_t l, auto&& avoid) {
+        for (uint32_t r = 0; r < pos::kbc; ++r)
+            if (matches(l, r) && avoid(r)) return r;
+        ADD_FAILURE() << "no partner of " << l;
+        return 0u;
+    };
+    const uint32_t p = 1000, q = partner(p, [](uint32_t) { return true; });
+    const uint32_t p2 = 5000, q2 = partner(p2, [&](uint32_t r) { return r != q && !matches(p, r); });
+    ASSERT_FALSE(matches(p2, q));
+
+    struct Case {
+        uint32_t extra_pairs, lone_group;
+        const char* error;
+    };
+    for (const Case c : {Case{0, 512, ""}, Case{1, 0, "AB933CA7"}, Case{0, 513, "CB536D37"}}) {
+        SCOPED_TRACE(std::to_string(c.extra_pairs) + " " + std::to_string(c.lone_group));
+        std::mt19937_64 rng(c.lone_group + c.extra_pairs);
+        std::vector<uint8_t> bytes;
+        auto add = [&](uint32_t group, uint32_t position) {
+            std::vector<uint8_t> r(size);
+            for (uint8_t& b : r) b = static_cast<uint8_t>(rng());
+            store_u32(r.data(), group << 14 | position);
+            bytes.insert(bytes.end(), r.begin(), r.end());
+        };
+        for (uint32_t i = 0; i < 24 + c.extra_pairs; ++i) add(0, i < 24 ? p : p2);
+        for (uint32_t i = 0; i < 24 + c.extra_pairs; ++i) add(1, i < 24 ? q : q2);
+        for (uint32_t i = 0; i < c.lone_group; ++i) add(300, uint32_t(rng() % pos::kbc));  // no neighbours
+
+        StepBuffers buffers(3, 2048, 29);
+        VectorSource source(bytes, size);
+        buffers.rebucket(5, size, source);
+        buffers.sort(size, true);
+        EXPECT_EQ(error_of([&] { buffers.mark(bucket, size); }), c.error);
+        if (*c.error != 0) continue;
+        const MatchArrays marks = buffers.marks();
+        ASSERT_EQ(marks.match_counts[0], pairs_per_group_slot);
+        std::set<std::pair<uint32_t, uint32_t>> found;
+        for (uint64_t k = 0; k < marks.match_counts[0]; ++k)
+            found.insert({marks.pairs_of(0)[k].left, marks.pairs_of(0)[k].right});
+        EXPECT_EQ(found.size(), 576u);
+        for (uint32_t w = 0; w < mark_row_words; ++w) EXPECT_EQ(marks.row_of(300)[w], 0u);
+    }
+}
+
 TEST(ParkItemKind, WidthsOfTheStoredTables) {
     EXPECT_EQ(park_item_kind(4, 9, 0).tuple_bits, 52u);
     EXPECT_EQ(park_item_kind(4, 10, 0).tuple_bits, 38u);

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "gpu/scripted_backend_table.h"
 #include "plotformat/park_decoder.h"
 #include "plotter/plotter.h"
+#include "plotter/table_records.h"
 #include "tests/pos/real_proofs.h"
 #include "tests/support/seeded_plot.h"
 
@@ -263,6 +265,23 @@ TEST_F(SmallGpuPlotTest, EveryPhaseTakesEachBucketThroughTheDevice) {
     EXPECT_EQ(script.calls(slot_pack_table), 7u * 128);
     EXPECT_EQ(script.calls(slot_download_entries), 7u * 128);
     EXPECT_EQ(script.calls(slot_read_bucket_counts), 8u * 128);
+}
+
+// The download slot takes its capacity in entries of the table it copies: the
+// download buffer's bytes over that table's entry size, for every phase.
+TEST_F(SmallGpuPlotTest, DownloadCapacityIsInEntriesOfTheTable) {
+    uint8_t plot_id[32] = {5};
+    const PlotterConfig config = test_config(11, 0, 1);
+    ASSERT_EQ(failure_text(plot(config, plot_id, 0, &backend, context.get())), "");
+    const uint64_t buffer_bytes =
+        uint64_t{largest_record_size(config.level_byte)} * test_support::small_plot_geometry().pipeline.bucket_records;
+    std::set<int> tables;
+    for (const auto& [t, capacity] : script.download_capacities) {
+        // Slot table t copies entries of table t + 1.
+        EXPECT_EQ(capacity, buffer_bytes / entry_size(uint32_t(t), config.level_byte)) << t;
+        tables.insert(t);
+    }
+    EXPECT_EQ(tables, (std::set<int>{0, 1, 2, 3, 4, 5, 6}));
 }
 
 // A device step that fails ends the plot with the device's text.
