@@ -143,7 +143,7 @@ public:
             argv.push_back(nullptr);
             ::setenv("LD_PRELOAD", FROZEN_CLOCK_LIBRARY, 1);
             ::setenv("GPU_EMU_SEED", emu_seed.c_str(), 1);
-            ::setenv("POOL_THREAD_UNIX_SECONDS", std::to_string(test_support::hello_second).c_str(), 1);
+            ::setenv("POOL_THREAD_UNIX_SECONDS", std::to_string(test_support::hello_second()).c_str(), 1);
             // The preloaded clock comes before the sanitizers' runtime.
             ::setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0").c_str(), 1);
             if (!std::freopen("/dev/null", "r", stdin) || !std::freopen(out_.c_str(), "w", stdout) ||

@@ -97,6 +97,7 @@ TEST(ShareTravels, FromAPlotOfOurPlotterToTheTestPoolsChecker)
     if (!test_support::long_tests_requested())
         GTEST_SKIP() << "runs on demand here: CLIENT_LONG_TESTS=1";
 #endif
+    ASSERT_EQ(test_support::hello_second_choice().failure, "");
     const e2e::ScenarioFolder folder;
     const fs::path plots = folder.path() / "plots";
     ASSERT_FALSE(e2e::make_hello_plot(plots).empty());
@@ -124,7 +125,7 @@ TEST(ShareTravels, FromAPlotOfOurPlotterToTheTestPoolsChecker)
                                            platform);
     SessionFarmAdapter farm(*core);
 
-    test_support::TestPool test_pool("127.0.0.1", 0, [] { return test_support::hello_second; });
+    test_support::TestPool test_pool("127.0.0.1", 0, [] { return test_support::hello_second(); });
     pool::PoolLoopSettings settings;
     settings.service = std::to_string(test_pool.port());
     settings.endpoint_sources.address_directory = folder.path();  // no address files: the built-in host
@@ -142,7 +143,7 @@ TEST(ShareTravels, FromAPlotOfOurPlotterToTheTestPoolsChecker)
         fields.sp_hash[0] = 0x5a;
         fields.difficulty = 1;
         fields.iterations = 0;
-        fields.server_time = int32_t(test_support::hello_second);
+        fields.server_time = int32_t(test_support::hello_second());
         fields.pool_column = 1;  // every quality is a share
         fields.deadline_seconds = 120;
         const auto message = std::make_shared<RealProofSignagePoint>(fields, farm.quality_thresholds(), proof);
