@@ -4,12 +4,20 @@
 // loopback and its own proof checker. A signage point whose challenge for the
 // plot is that real proof's challenge (the client itself cannot be steered to
 // one: a challenge is a hash of the plot id and the signage point) goes
-// through the core's intake, the mining thread's share rules, the proof job
-// and the share packet. Stands in: the pool thread's wall clock (the hello
-// second); one check of share sending, which cannot pass for a real proof:
-// that the plot's secret keys give its plot id; and what the seeded plot
-// cannot give the mining code (tests/support/sparse_plot_stand_ins.h): the
-// pair reads of a dense table and a first table the emulator can compute.
+// through the core's intake, the mining thread's share rules, the proof job,
+// the share packet's building and encryption under the session and its
+// sending. Stands in: the pool thread's wall clock (the hello second); the
+// signage point's two plot-facing steps (RealProofSignagePoint below): its
+// challenge for a plot, which is the proof's, without the plot filter; and
+// the whole of share submission and preparation (SignagePointMessage::
+// submit_share and prepare_share), because preparation refuses a plot whose
+// secret keys do not give its plot id, which no real proof's plot passes
+// here; so the server's plot filter, the key record's kind check, the key
+// check, the skipped-share count, the "Share generated using plot" line and
+// the block-candidate choice with its resend schedule do not run (one send,
+// one try); and what the seeded plot cannot give the mining code
+// (tests/support/sparse_plot_stand_ins.h): the pair reads of a dense table
+// and a first table the emulator can compute.
 
 #include <gtest/gtest.h>
 
@@ -46,7 +54,9 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 // The signage point of the real proof: the plot's challenge is the proof's,
-// and its share is built and sent as every share is, without the key check.
+// and its share is built from the same content as every share (less the
+// skipped-share count) and sent once, in place of submit_share and the
+// prepare_share it calls (see the top of the file for what they do besides).
 class RealProofSignagePoint : public pool::SignagePointMessage {
 public:
     RealProofSignagePoint(const pool::SignagePointFields& fields, const pool::QualityThresholdTable& thresholds,

@@ -128,6 +128,10 @@ inline const HelloSecondChoice& hello_second_choice()
                 }
             }
         }
+        if (proofs.empty()) {
+            c.failure = "no proofs to make a hello from";
+            return c;
+        }
         const auto start = std::chrono::steady_clock::now();
         const std::vector<HelloAnswer> found =
             search_hello_seconds(proofs, hello_search_from, hello_search_to, true);
