@@ -9,7 +9,11 @@
 // process, so the seconds of the test data's proofs are listed below (printed
 // by tests/support/find_hello_seconds/). For a proof file none of whose
 // proofs is listed, the seconds of the usual range are searched once per
-// process (several seconds with the vector kernels).
+// process (up to about 15 s in the release build, a minute and a half under
+// the sanitizers). Only seconds that have passed serve: the pool thread's
+// clock stands still while the client's other threads run on the machine's,
+// and with the pool thread dated ahead of them the update download never
+// completes.
 
 #include <gtest/gtest.h>
 
@@ -111,17 +115,22 @@ struct HelloSecondChoice {
     std::string failure;  // why there is none; empty when there is one
 };
 
-// The hello of the whole-program tests: the listed second of the first proof
-// of the proof file that has one, else the first second of the search range
-// that answers a proof of the file. Chosen once per process.
+// The hello of the whole-program tests: the first listed second that has
+// passed of the first proof of the proof file that has one, else the first
+// second of the search range up to now that answers a proof of the file.
+// Chosen once per process.
 inline const HelloSecondChoice& hello_second_choice()
 {
     static const HelloSecondChoice choice = [] {
         HelloSecondChoice c;
         const std::vector<pos::test::RealProof> proofs = pos::test::load_real_proofs();
+        const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count();
+        const int64_t to = std::min(hello_search_to, now);
         for (const pos::test::RealProof& proof : proofs) {
             for (const ListedHelloSecond& listed : listed_hello_seconds) {
-                if (proof.challenge_hex == listed.challenge) {
+                if (proof.challenge_hex == listed.challenge && listed.second < to) {
                     c.second = listed.second;
                     c.proof = proof;
                     return c;
@@ -133,13 +142,12 @@ inline const HelloSecondChoice& hello_second_choice()
             return c;
         }
         const auto start = std::chrono::steady_clock::now();
-        const std::vector<HelloAnswer> found =
-            search_hello_seconds(proofs, hello_search_from, hello_search_to, true);
+        const std::vector<HelloAnswer> found = search_hello_seconds(proofs, hello_search_from, to, true);
         const double took =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (found.empty()) {
-            c.failure = "no second from " + std::to_string(hello_search_from) + " to " +
-                        std::to_string(hello_search_to) + " makes a hello that a proof of " +
+            c.failure = "no second from " + std::to_string(hello_search_from) + " to " + std::to_string(to) +
+                        " makes a hello that a proof of " +
                         pos::test::test_data_file("POS_PROOFS_FILE", "pos.txt") +
                         " answers: the whole-program tests need a proof file with one";
             return c;
