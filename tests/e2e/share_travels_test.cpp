@@ -5,19 +5,22 @@
 // plot is that real proof's challenge (the client itself cannot be steered to
 // one: a challenge is a hash of the plot id and the signage point) goes
 // through the core's intake, the mining thread's share rules, the proof job,
-// the share packet's building and encryption under the session and its
-// sending. Stands in: the pool thread's wall clock (the hello second); the
-// signage point's two plot-facing steps (RealProofSignagePoint below): its
-// challenge for a plot, which is the proof's, without the plot filter; and
-// the whole of share submission and preparation (SignagePointMessage::
-// submit_share and prepare_share), because preparation refuses a plot whose
-// secret keys do not give its plot id, which no real proof's plot passes
-// here; so the server's plot filter, the key record's kind check, the key
-// check, the skipped-share count, the "Share generated using plot" line and
-// the block-candidate choice with its resend schedule do not run (one send,
-// one try); and what the seeded plot cannot give the mining code
-// (tests/support/sparse_plot_stand_ins.h): the pair reads of a dense table
-// and a first table the emulator can compute.
+// and the share packet's building, encryption under the session and sending.
+//
+// Stands in:
+// - the pool thread's wall clock (the hello second);
+// - two steps of the signage point (RealProofSignagePoint below). Its
+//   challenge for the plot is the proof's, with no plot filter. Its share
+//   submission replaces SignagePointMessage::submit_share whole, and with it
+//   prepare_share, which refuses a plot whose secret keys do not give its plot
+//   id, as no real proof's plot can pass here. So none of these run: the
+//   server's plot filter, the key record's kind check ("cfedb539"), the key
+//   check, the skipped-share count, the "Share generated using plot" line, and
+//   the block-candidate choice with its resend schedule (the share is sent
+//   once, with one try);
+// - what the seeded plot cannot give the mining code
+//   (tests/support/sparse_plot_stand_ins.h): the pair reads of a dense table
+//   and a first table the emulator can compute.
 
 #include <gtest/gtest.h>
 
