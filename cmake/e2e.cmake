@@ -9,12 +9,20 @@
 #                           test pool of tests/support/
 #   make_test_pool_identity prints tests/support/identity/test_pool_identity.cpp from
 #                           the test pool's secrets
+#   find_hello_seconds      prints tests/support/find_hello_seconds/listed_hello_seconds.inc
+#                           from the proof file
 
 add_library(test_pool_identity OBJECT ${CMAKE_SOURCE_DIR}/tests/support/identity/test_pool_identity.cpp)
 target_include_directories(test_pool_identity PUBLIC ${CMAKE_SOURCE_DIR})
 
 add_executable(make_test_pool_identity ${CMAKE_SOURCE_DIR}/tests/support/identity/make_test_pool_identity.cpp)
 target_link_libraries(make_test_pool_identity PRIVATE "$<LINK_GROUP:RESCAN,${CLIENT_GROUP}>" product_identity)
+
+add_executable(find_hello_seconds ${CMAKE_SOURCE_DIR}/tests/support/find_hello_seconds/find_hello_seconds.cpp)
+target_include_directories(find_hello_seconds PRIVATE ${CMAKE_SOURCE_DIR})
+target_link_libraries(find_hello_seconds PRIVATE "$<LINK_GROUP:RESCAN,${CLIENT_GROUP}>" product_identity GTest::gtest
+                                                 Threads::Threads)
+client_test_data(find_hello_seconds)
 
 add_library(hello_plot_stand_ins OBJECT ${CMAKE_SOURCE_DIR}/tests/support/client_stand_ins/hello_plot_stand_ins.cpp)
 target_include_directories(hello_plot_stand_ins PUBLIC ${CMAKE_SOURCE_DIR})

@@ -45,7 +45,7 @@ protected:
     // its own and may be acknowledged.
     void start_pool(const test_support::ReplyPlan& reply = {})
     {
-        pool = std::make_unique<test_support::TestPool>(pool_address, 8708, [] { return test_support::hello_second; });
+        pool = std::make_unique<test_support::TestPool>(pool_address, 8708, [] { return test_support::hello_second(); });
         pool->set_reply(reply);
         pool->start_signage_points(signage_points);
     }
@@ -116,6 +116,8 @@ protected:
             !test_support::long_tests_requested())
             GTEST_SKIP() << "runs on demand here: CLIENT_LONG_TESTS=1";
 #endif
+        // Without a hello that the plot can prove no session comes up.
+        ASSERT_EQ(test_support::hello_second_choice().failure, "");
     }
 };
 

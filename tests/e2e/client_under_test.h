@@ -133,6 +133,9 @@ public:
         if (emu_seed.empty())
             emu_seed = std::to_string(std::random_device{}());
         std::printf("client run %d: GPU_EMU_SEED=%s\n", run_, emu_seed.c_str());
+        // Chosen before the fork; a scenario without a session needs none.
+        const test_support::HelloSecondChoice& hello = test_support::hello_second_choice();
+        const std::string hello_second = hello.failure.empty() ? std::to_string(hello.second) : "";
         pid_ = ::fork();
         if (pid_ == 0) {
             std::vector<std::string> words = {program().string()};
@@ -143,7 +146,8 @@ public:
             argv.push_back(nullptr);
             ::setenv("LD_PRELOAD", FROZEN_CLOCK_LIBRARY, 1);
             ::setenv("GPU_EMU_SEED", emu_seed.c_str(), 1);
-            ::setenv("POOL_THREAD_UNIX_SECONDS", std::to_string(test_support::hello_second).c_str(), 1);
+            if (!hello_second.empty())
+                ::setenv("POOL_THREAD_UNIX_SECONDS", hello_second.c_str(), 1);
             // The preloaded clock comes before the sanitizers' runtime.
             ::setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0").c_str(), 1);
             if (!std::freopen("/dev/null", "r", stdin) || !std::freopen(out_.c_str(), "w", stdout) ||

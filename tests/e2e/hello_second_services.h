@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 // is recorded.
 class HelloSecondServices : public pool::SessionServices {
 public:
-    int64_t system_seconds() override { return test_support::hello_second; }
+    int64_t system_seconds() override { return second; }
     int64_t steady_seconds() override
     {
         return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -57,6 +57,7 @@ public:
                                 [&] { return size_t(std::count(lines.begin(), lines.end(), line)) >= times; });
     }
 
+    const int64_t second = test_support::hello_second();
     std::atomic<int> profile_saves{0};
     std::atomic<bool> quit{false};
 

@@ -6,7 +6,8 @@
 // forwarding of its records. Stands in: table 1 (a seeded one of the proof's
 // leaves and their neighbours, tests/support/seeded_plot.h); the GPU (the
 // CUDA emulator); the proving run's first-table generation, which covers the
-// keystream blocks around the proof's x values instead of all 2^28
+// keystream blocks of the proof's x values, through the product's own work
+// items and x regions, instead of all 2^28
 // (tests/support/covered_first_table.h); and the plot reader's search for a
 // pair's right entry (tests/support/sparse_plot_stand_ins.h). A plot made
 // through the GPU plotting path runs every step that has input through the

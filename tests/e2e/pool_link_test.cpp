@@ -121,6 +121,8 @@ class PoolLink : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // Without a hello that the plot can prove the link never comes up.
+        ASSERT_EQ(test_support::hello_second_choice().failure, "");
         std::filesystem::create_directories(no_address_files);
         settings.service = std::to_string(test_pool.port());
         settings.endpoint_sources.address_directory = no_address_files;
@@ -147,7 +149,7 @@ protected:
         thread = std::thread([this] { loop->run(); });
     }
 
-    test_support::TestPool test_pool{"127.0.0.1", 0, [] { return test_support::hello_second; }};
+    test_support::TestPool test_pool{"127.0.0.1", 0, [] { return test_support::hello_second(); }};
     std::filesystem::path no_address_files =
         std::filesystem::temp_directory_path() / ("pool_link_" + std::to_string(::getpid()));
     pool::PoolLoopSettings settings;

@@ -4,12 +4,23 @@
 // loopback and its own proof checker. A signage point whose challenge for the
 // plot is that real proof's challenge (the client itself cannot be steered to
 // one: a challenge is a hash of the plot id and the signage point) goes
-// through the core's intake, the mining thread's share rules, the proof job
-// and the share packet. Stands in: the pool thread's wall clock (the hello
-// second); one check of share sending, which cannot pass for a real proof:
-// that the plot's secret keys give its plot id; and what the seeded plot
-// cannot give the mining code (tests/support/sparse_plot_stand_ins.h): the
-// pair reads of a dense table and a first table the emulator can compute.
+// through the core's intake, the mining thread's share rules, the proof job,
+// and the share packet's building, encryption under the session and sending.
+//
+// Stands in:
+// - the pool thread's wall clock (the hello second);
+// - two steps of the signage point (RealProofSignagePoint below). Its
+//   challenge for the plot is the proof's, with no plot filter. Its share
+//   submission replaces SignagePointMessage::submit_share whole, and with it
+//   prepare_share, which refuses a plot whose secret keys do not give its plot
+//   id, as no real proof's plot can pass here. So none of these run: the
+//   server's plot filter, the key record's kind check ("cfedb539"), the key
+//   check, the skipped-share count, the "Share generated using plot" line, and
+//   the block-candidate choice with its resend schedule (the share is sent
+//   once, with one try);
+// - what the seeded plot cannot give the mining code
+//   (tests/support/sparse_plot_stand_ins.h): the pair reads of a dense table
+//   and a first table the emulator can compute.
 
 #include <gtest/gtest.h>
 
@@ -46,7 +57,9 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 // The signage point of the real proof: the plot's challenge is the proof's,
-// and its share is built and sent as every share is, without the key check.
+// and its share is built from the same content as every share (less the
+// skipped-share count) and sent once, in place of submit_share and the
+// prepare_share it calls (see the top of the file for what they do besides).
 class RealProofSignagePoint : public pool::SignagePointMessage {
 public:
     RealProofSignagePoint(const pool::SignagePointFields& fields, const pool::QualityThresholdTable& thresholds,
@@ -97,6 +110,7 @@ TEST(ShareTravels, FromAPlotOfOurPlotterToTheTestPoolsChecker)
     if (!test_support::long_tests_requested())
         GTEST_SKIP() << "runs on demand here: CLIENT_LONG_TESTS=1";
 #endif
+    ASSERT_EQ(test_support::hello_second_choice().failure, "");
     const e2e::ScenarioFolder folder;
     const fs::path plots = folder.path() / "plots";
     ASSERT_FALSE(e2e::make_hello_plot(plots).empty());
@@ -124,7 +138,7 @@ TEST(ShareTravels, FromAPlotOfOurPlotterToTheTestPoolsChecker)
                                            platform);
     SessionFarmAdapter farm(*core);
 
-    test_support::TestPool test_pool("127.0.0.1", 0, [] { return test_support::hello_second; });
+    test_support::TestPool test_pool("127.0.0.1", 0, [] { return test_support::hello_second(); });
     pool::PoolLoopSettings settings;
     settings.service = std::to_string(test_pool.port());
     settings.endpoint_sources.address_directory = folder.path();  // no address files: the built-in host
@@ -142,7 +156,7 @@ TEST(ShareTravels, FromAPlotOfOurPlotterToTheTestPoolsChecker)
         fields.sp_hash[0] = 0x5a;
         fields.difficulty = 1;
         fields.iterations = 0;
-        fields.server_time = int32_t(test_support::hello_second);
+        fields.server_time = int32_t(test_support::hello_second());
         fields.pool_column = 1;  // every quality is a share
         fields.deadline_seconds = 120;
         const auto message = std::make_shared<RealProofSignagePoint>(fields, farm.quality_thresholds(), proof);

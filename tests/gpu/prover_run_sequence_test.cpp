@@ -30,6 +30,7 @@
 #include "gpu/emu/emu_device.h"
 #include "gpu/prover/prover_first_table.h"
 #include "gpu/prover/run_sequence.h"
+#include "plotformat/tuple_code.h"
 #include "pos/canonical_proof.h"
 #include "tests/gpu/prover_later_tables_oracle.h"
 #include "tests/support/covered_first_table.h"
@@ -129,13 +130,22 @@ TupleEntry tuple_entry(const pos::test::RealProof& proof, uint32_t level)
     const pos::ChaCha8Key key = pos::make_chacha8_key(proof.plot_id);
     const uint32_t h = groups_per_value(level);
     const uint32_t word_half = level <= 10 ? 2 : 4;
-    for (uint32_t half = 0; half < 2; ++half)
+    for (uint32_t half = 0; half < 2; ++half) {
         for (uint32_t i = 0; i < word_half; ++i) {
             // The range of each first-table pair's left x.
             e.tuple_words[half * word_half + i] = uint16_t(f1(key, e.child[half][2 * i]) / 15113 / h);
-            if (level == 9)
-                e.tuple_bytes[half * 4 + i] = uint8_t((e.child[half][i] >> 22) & 15);
         }
+        if (level == 9) {
+            // The x regions (bits 22 to 25) of the half's four x values, as
+            // the plotter stores them: a 4-subset of 0..15.
+            uint32_t regions[4];
+            for (uint32_t i = 0; i < 4; ++i)
+                regions[i] = (e.child[half][i] >> 22) & 15;
+            plotformat::make_subset4_of16(regions);
+            for (uint32_t i = 0; i < 4; ++i)
+                e.tuple_bytes[half * 4 + i] = uint8_t(regions[i]);
+        }
+    }
     return e;
 }
 
