@@ -250,7 +250,7 @@ cudaError_t launch_cuda_plotter_sort_stage_2(cudaStream_t stream, const GPUPlott
     const dim3 grid(work == 0 ? 1 : min_u32(work, persistent_blocks(ctx)));
     // An instance holds about 11 standard deviations above the mean count of
     // its rows at k=32 (1.08 to 1.32 times the fullest row of a table); the
-    // stored tables' 16-group instance and the last table's 2,048-value one
+    // stored tables' 4-group instance and the last table's 2,048-value one
     // take nearly all of a block's 48 KiB of shared memory.
 #define SORT2(item, threads, n, capacity, two_level, last) \
     launch_kernel(cuda_plotter_sort_stage_2<item, threads, n, capacity, two_level, last>, grid, dim3(threads), 0, \
