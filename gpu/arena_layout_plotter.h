@@ -229,10 +229,11 @@ inline constexpr unsigned plotter_region_count = 22;
 // Bits of the capacity flag: the stored items of the step passed the item
 // area; a generated table's row reached the parents it had not read yet; a
 // group passed the entries a pair finder reads, or a group pair the pairs it
-// keeps.
+// keeps; a row or sub-row passed the items a sort block holds.
 inline constexpr uint32_t capacity_flag_items = 1;
 inline constexpr uint32_t capacity_flag_rows = 2;
 inline constexpr uint32_t capacity_flag_pairs = 4;
+inline constexpr uint32_t capacity_flag_sort = 8;
 
 // The 22 regions in address order.
 constexpr std::array<ArenaRegion, plotter_region_count> plotter_arena_regions(GPULayoutKey key)

@@ -223,6 +223,8 @@ const char* read_bucket_counts(GPUPlotterStreams* streams, void* counts, void* c
             return "99748E53";
         if ((full & capacity_flag_rows) != 0)
             return "697C4FF1";
+        if ((full & capacity_flag_sort) != 0)
+            return "A7EA1AEB";
         if ((full & capacity_flag_pairs) != 0)
             return "1A30F5A7";
         return nullptr;

@@ -187,7 +187,9 @@ inline YValue left_y(uint64_t global_group, const uint8_t* record) {
 
 template <class B>
 void match_and_compute_next_table(const NextTableStep& step, uint64_t worker, uint64_t item) {
-    pos::MatchPair found[match_buffer_pairs] = {};
+    // One pair of room past the buffer tells a full group pair from one with
+    // more pairs than it keeps.
+    pos::MatchPair found[match_buffer_pairs + 1] = {};
     const uint64_t start = match_range_start(item, sub_bucket_count);
     const uint64_t end = match_range_start(item + 1, sub_bucket_count);
     if (start >= end) return;
@@ -197,13 +199,16 @@ void match_and_compute_next_table(const NextTableStep& step, uint64_t worker, ui
     for (uint64_t g = start; g < end; ++g) {
         const uint64_t left_count = step.groups.group_counts[g];
         const uint64_t right_count = step.groups.group_counts[g + 1];
+        if (left_count > pos::match_group_limit || right_count > pos::match_group_limit)
+            throw std::runtime_error("DE30F5AA");
         if (left_count == 0 || right_count == 0) continue;
         const uint8_t* left = group_records(step, g, B::in);
         const uint8_t* right = group_records(step, g + 1, B::in);
         const uint64_t global_group = uint64_t{step.bucket} * pos::groups_per_bucket + g;
         const auto parity = static_cast<uint8_t>(global_group & 1);
         const uint64_t n =
-            matcher.match(left, left_count, right, right_count, B::in, found, match_buffer_pairs, parity);
+            matcher.match(left, left_count, right, right_count, B::in, found, match_buffer_pairs + 1, parity);
+        if (n > match_buffer_pairs) throw std::runtime_error("605B1B12");
         for (uint64_t i = 0; i < n; ++i) {
             const uint8_t* l = left + uint64_t{found[i].left} * B::in;
             batch.add({l, right + uint64_t{found[i].right} * B::in, 0, 0}, left_y(global_group, l), true);

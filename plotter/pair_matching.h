@@ -23,7 +23,11 @@
 
 namespace plotter {
 
-// Matches the matching form keeps per pair of groups.
+// Matches the matching form keeps per pair of groups. The most pairs of one
+// group pair in a k=32 table lie near 420-450; a group pair with more stops
+// the step with "605B1B12". A group of more entries than the matcher reads
+// (pos::match_group_limit, 512; a k=32 group holds at most about 330) stops
+// it with "DE30F5AA".
 inline constexpr uint64_t match_buffer_pairs = 1024;
 
 // What the matching tasks of one step work on.
@@ -62,8 +66,9 @@ constexpr uint64_t match_range_start(uint64_t item, uint64_t items) {
 // (match_and_compute_next_table) or the stored form
 // (compute_next_table_from_matches) of the step's target table and level.
 // Throws std::invalid_argument for a table and level without an instance,
-// "8D027517" from the table-4 codes, and the failures of the matcher and of
-// the staging writer's sink.
+// "8D027517" from the table-4 codes, "DE30F5AA" and "605B1B12" (matching
+// form) for a group or a group pair past what it holds, and the failures of
+// the matcher and of the staging writer's sink.
 void match_task(const NextTableStep& step, uint64_t worker, uint64_t item);
 
 }  // namespace plotter

@@ -48,14 +48,17 @@ __global__ void __launch_bounds__(threads) cuda_plotter_find_pairs(FindPairsPara
         // Thread 0 takes the next group pair with entries on both sides and
         // gives those it passes what a pair without pairs gets: a zero count
         // and no marks. (A full bucket has no empty group: there it takes one
-        // turn.)
+        // turn.) Both groups are looked at, so that every group, the last one
+        // after an empty group too, is checked against the capacity.
         if (threadIdx.x == 0) {
             for (;;) {
                 work = atomicAdd(p.work_counter, 1u);
                 if (work >= p.group_pairs)
                     break;
                 uint32_t row, start;
-                if (group_of(work, row, start) != 0 && group_of(work + 1, row, start) != 0)
+                const bool left = group_of(work, row, start) != 0;
+                const bool right = group_of(work + 1, row, start) != 0;
+                if (left && right)
                     break;
                 p.pair_counts[work] = 0;
                 for (uint32_t k = 0; k < plotter_mark_words; ++k) {

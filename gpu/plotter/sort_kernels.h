@@ -15,7 +15,10 @@
 // before emptied (or the spare rows behind the bucket, for the last pass).
 // Sub-row k of a moved row starts at item k·`sub_row_capacity`; its count goes
 // to scratch 1 at index (row << log F) + k, and the exclusive prefix sums of a
-// row's sub-row counts to scratch 2 at the same index.
+// row's sub-row counts to scratch 2 at the same index. A sub-row keeps at
+// most `sub_row_capacity` items and a sorted (sub-)row at most what the stage-2
+// instance holds (the same number where stage 1 ran); either stage that meets
+// more drops the rest and sets capacity_flag_sort.
 //
 // Stage 2, pass q (from 0 up), sorts the sub-rows of the source rows
 // [q·S, (q+1)·S) and writes each row back to its original place; without a
@@ -94,6 +97,7 @@ struct SortStage1Params {
     uint32_t digit_shift;
     uint32_t keep_mask;
     uint64_t pitch;
+    uint32_t* capacity_flag;  // or-ed with capacity_flag_sort for a sub-row past its capacity
 };
 
 struct SortStage2Params {
@@ -109,6 +113,7 @@ struct SortStage2Params {
     uint32_t sub_row_capacity;
     uint32_t row_items;
     uint64_t pitch;
+    uint32_t* capacity_flag;  // or-ed with capacity_flag_sort for a (sub-)row past the instance
 };
 
 // Launchers for a geometry (tests shrink `rows` and `rows_per_pass`).

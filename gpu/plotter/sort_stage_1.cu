@@ -114,8 +114,11 @@ __global__ void __launch_bounds__(threads) cuda_plotter_sort_stage_1(SortStage1P
         }
         __syncthreads();
         const uint32_t first_sub_row = row << p.log_fan_out;
-        if (threadIdx.x < fan_out)
+        if (threadIdx.x < fan_out) {
             p.sub_row_counts[first_sub_row + threadIdx.x] = min_u32(counters[threadIdx.x], p.sub_row_capacity);
+            if (counters[threadIdx.x] > p.sub_row_capacity)
+                atomicOr(p.capacity_flag, capacity_flag_sort);
+        }
         if (threadIdx.x == 0) {
             uint32_t running = 0;
             for (uint32_t d = 0; d < fan_out; ++d) {
@@ -151,6 +154,7 @@ cudaError_t launch_cuda_plotter_sort_stage_1(cudaStream_t stream, const GPUPlott
     p.digit_shift = g.digit_shift;
     p.keep_mask = g.keep_mask;
     p.pitch = g.pitch;
+    p.capacity_flag = arena_at<uint32_t>(arena, a.capacity_flag());
 
     const unsigned max_blocks = persistent_blocks(ctx);
     const dim3 grid(p.row_count == 0 ? 1 : min_u32(p.row_count, max_blocks));

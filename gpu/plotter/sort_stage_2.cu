@@ -149,7 +149,10 @@ __global__ void __launch_bounds__(threads) cuda_plotter_sort_stage_2(SortStage2P
         const SortWork r = sort_work(p, split, w);
         const uint32_t row = r.row, sorted_row = r.sorted_row, base = r.base;
         const uint32_t source_row = r.source_row, source_start = r.source_start;
-        const uint32_t count = min_u32(p.counts[sorted_row], capacity);
+        const uint32_t held = p.counts[sorted_row];
+        const uint32_t count = min_u32(held, capacity);
+        if (threadIdx.x == 0 && held > capacity)
+            atomicOr(p.capacity_flag, capacity_flag_sort);
 
         for (uint32_t i = threadIdx.x; i < count; i += threads) {
             const Item item = rows.at(source_row, source_start + i);
@@ -240,10 +243,15 @@ cudaError_t launch_cuda_plotter_sort_stage_2(cudaStream_t stream, const GPUPlott
     p.sub_row_capacity = g.sub_row_capacity;
     p.row_items = uint32_t(g.row_items);
     p.pitch = g.pitch;
+    p.capacity_flag = arena_at<uint32_t>(arena, a.capacity_flag());
 
     // Persistent blocks, as in stage 1: the blocks take the (sub-)rows in turn.
     const uint32_t work = split ? p.row_count << p.log_fan_out : p.row_count;
     const dim3 grid(work == 0 ? 1 : min_u32(work, persistent_blocks(ctx)));
+    // An instance holds about 11 standard deviations above the mean count of
+    // its rows at k=32 (1.08 to 1.32 times the fullest row of a table); the
+    // stored tables' 4-group instance and the last table's 2,048-value one
+    // take nearly all of a block's 48 KiB of shared memory.
 #define SORT2(item, threads, n, capacity, two_level, last) \
     launch_kernel(cuda_plotter_sort_stage_2<item, threads, n, capacity, two_level, last>, grid, dim3(threads), 0, \
                   stream, p)

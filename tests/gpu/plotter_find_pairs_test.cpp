@@ -226,7 +226,8 @@ TEST_F(PlotterFindPairs, SameAsTheCpuMatcherAfterSorting)
 // pair. At those counts it agrees with the CPU matcher and leaves the step
 // unflagged; one entry or one pair more flags the step. The pairs are 32 left
 // entries on one offset times 32 right entries on an offset they all match,
-// plus an entry on either side that pairs only with the other.
+// plus an entry on either side that pairs only with the other. A full group
+// is flagged on either side of a pair, also next to an empty group.
 TEST_F(PlotterFindPairs, CapacitiesOfGroupsAndPairs)
 {
     auto partner = [](uint32_t left, auto&& avoid) {
@@ -259,6 +260,7 @@ TEST_F(PlotterFindPairs, CapacitiesOfGroupsAndPairs)
          true},
         {"425 entries", {random_group(425), random_group(236)}, false},
         {"426 entries", {random_group(236), random_group(426)}, true},
+        {"426 entries after an empty group", {{}, random_group(426)}, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -40,9 +40,11 @@ void PrintTo(const SortCase& c, std::ostream* os) { *os << c.what; }
 
 class PlotterSort : public ::testing::TestWithParam<SortCase> {};
 
-TEST_P(PlotterSort, GroupsEndUpContiguousAndComplete)
+// Sorts a bucket of c's geometry whose row 0 begins with a sorted row of
+// `past` items more than the instance holds, and checks what the stages left
+// (with `past` 0) or that they flagged the step (otherwise).
+void sort_and_check(const SortCase& c, uint32_t past)
 {
-    const SortCase& c = GetParam();
     PlotterArena arena(c.level, c.tier);
     const GPULayoutKey key = arena.key();
     SortGeometry g = sort_geometry(key, c.table);
@@ -70,7 +72,7 @@ TEST_P(PlotterSort, GroupsEndUpContiguousAndComplete)
                 // row 0's first sorted row filled to the instance's capacity.
                 uint32_t n = (j % 5 == 3) ? 0 : 141 + rng() % 160;
                 if (r == 0 && j < per_sorted_row)
-                    n = g.sub_row_capacity / per_sorted_row + (j == 0 ? g.sub_row_capacity % per_sorted_row : 0);
+                    n = g.sub_row_capacity / per_sorted_row + (j == 0 ? g.sub_row_capacity % per_sorted_row + past : 0);
                 for (uint32_t e = 0; e < n; ++e) {
                     Item it(words);
                     for (auto& w : it)
@@ -97,20 +99,23 @@ TEST_P(PlotterSort, GroupsEndUpContiguousAndComplete)
                 }
             }
         } else {
-            // As many entries as f7 values in the row, as in a real bucket.
-            const uint32_t n = (1u << key_bits) - rng() % (1u << key_bits) / 16;
+            // As many entries as f7 values in the row, as in a real bucket;
+            // row 0 fills its first sorted row to the instance's capacity.
+            const uint32_t sub_key_bits = key_bits - g.log_fan_out;
+            const uint32_t n = r == 0 ? g.sub_row_capacity + past : (1u << key_bits) - rng() % (1u << key_bits) / 16;
+            const uint32_t key_range = r == 0 ? 1u << sub_key_bits : 1u << key_bits;
             for (uint32_t e = 0; e < n; ++e) {
                 Item it(words);
                 for (auto& w : it)
                     w = rng();
                 it[2] = it[3] = 0;
                 // A duplicated f7 key now and then.
-                const uint32_t k = (e % 9 == 4) ? ((items.back()[1] >> 10)) : rng() % (1u << key_bits);
+                const uint32_t k = (e % 9 == 4) ? ((items.back()[1] >> 10)) : rng() % key_range;
                 it[1] = (k << 10) | (it[1] & 1023);
                 items.push_back(it);
                 Item stored = it;
                 stored[1] &= g.fan_out >= 2 ? g.keep_mask : ~0u;
-                const uint32_t sub = k >> (key_bits - g.log_fan_out);
+                const uint32_t sub = k >> sub_key_bits;
                 want[(uint64_t(r) << g.log_fan_out) + sub].push_back(stored);
             }
         }
@@ -128,6 +133,9 @@ TEST_P(PlotterSort, GroupsEndUpContiguousAndComplete)
     for (unsigned pass = 0; pass < g.stage2_passes; ++pass)
         ASSERT_EQ(launch_cuda_plotter_sort_stage_2(nullptr, arena.ctx, arena.arena(), g, pass, key), cudaSuccess);
     arena.sync();
+    EXPECT_EQ(arena.read<uint32_t>(l.capacity_flag(), 1)[0], past == 0 ? 0u : gpu::capacity_flag_sort);
+    if (past != 0)
+        return;
 
     const uint32_t records = g.sorted_rows() * g.groups_per_sorted_row();
     const auto record = arena.read<uint32_t>(l.group_records, records);
@@ -160,6 +168,12 @@ TEST_P(PlotterSort, GroupsEndUpContiguousAndComplete)
         }
     }
 }
+
+TEST_P(PlotterSort, GroupsEndUpContiguousAndComplete) { sort_and_check(GetParam(), 0); }
+
+// One item past the sorted row: stage 1 meets it where the row is split,
+// stage 2 where it is not.
+TEST_P(PlotterSort, AnItemPastTheInstanceFlagsTheStep) { sort_and_check(GetParam(), 1); }
 
 INSTANTIATE_TEST_SUITE_P(
     Instances, PlotterSort,

@@ -125,7 +125,8 @@ TEST_F(PlotterSteps, FullAreasFailTheStep)
         const char* text;
     };
     for (const Row row : {Row{gpu::capacity_flag_items, "99748E53"}, Row{gpu::capacity_flag_rows, "697C4FF1"},
-                          Row{gpu::capacity_flag_pairs, "1A30F5A7"},
+                          Row{gpu::capacity_flag_pairs, "1A30F5A7"}, Row{gpu::capacity_flag_sort, "A7EA1AEB"},
+                          Row{gpu::capacity_flag_sort | gpu::capacity_flag_pairs, "A7EA1AEB"},
                           Row{gpu::capacity_flag_items | gpu::capacity_flag_rows, "99748E53"}, Row{0, nullptr}}) {
         arena->write(arena->layout().capacity_flag(), std::vector<uint32_t>{row.flag});
         EXPECT_STREQ(table->read_bucket_counts(streams, counts.data(), &counter), row.text) << row.flag;

@@ -19,6 +19,7 @@ namespace plotter {
 namespace {
 
 using plotter_test::CaptureSink;
+using plotter_test::error_of;
 using plotter_test::SliceCapture;
 using plotter_test::SliceRing;
 using plotter_test::StepBuffers;
@@ -246,41 +247,73 @@ TEST(PairMatching, RealProofsClimbTheirTreeAtC13) {
     run_proof_through_steps(pos::test::proof_at(proofs, 1), 12);
 }
 
-// Two groups of 512 entries at positions that all match each other: only the
-// first 1024 pairs of the matcher's order make records.
-TEST(PairMatching, AtMost1024RecordsPerPairOfGroups) {
-    constexpr uint32_t level_byte = 13;
-    std::vector<uint8_t> bytes;
-    for (uint32_t i = 0; i < 1024; ++i) {
-        uint8_t r[8];
-        pack_table1(r, {(i < 512 ? 10u : 11u) << 14, i});  // position 0 in groups 10 and 11
-        bytes.insert(bytes.end(), r, r + 8);
+// A group pair whose matches fill the buffer exactly (32 left entries on one
+// position times 32 right entries on a position they all match, 1,024 pairs)
+// makes a record of every pair; one pair more (a further left entry and its
+// one partner) stops the step. A group of 512 entries is read whole, one of
+// 513 stops the step.
+TEST(PairMatching, PairAndGroupCapacities) {
+    constexpr uint32_t level_byte = 13, bucket = 5, group = 10;
+    const YValue base = (YValue{bucket} * pos::groups_per_bucket + group) * pos::kbc;
+    auto matches = [&](uint32_t l, uint32_t r) { return pos::is_kbc_match(base + l, base + pos::kbc + r); };
+    auto partner = [&](uint32_t l, auto&& avoid) {
+        for (uint32_t r = 0; r < pos::kbc; ++r)
+            if (matches(l, r) && avoid(r)) return r;
+        ADD_FAILURE() << "no partner of " << l;
+        return 0u;
+    };
+    const uint32_t p = 1000, q = partner(p, [](uint32_t) { return true; });
+    const uint32_t p2 = 5000, q2 = partner(p2, [&](uint32_t r) { return r != q && !matches(p, r); });
+    ASSERT_FALSE(matches(p2, q));
+
+    struct Case {
+        uint32_t extra_pairs, lone_group;
+        const char* error;
+    };
+    for (const Case c : {Case{0, 512, ""}, Case{1, 0, "605B1B12"}, Case{0, 513, "DE30F5AA"}}) {
+        SCOPED_TRACE(std::to_string(c.extra_pairs) + " " + std::to_string(c.lone_group));
+        std::mt19937_64 rng(c.lone_group + c.extra_pairs);
+        std::vector<uint8_t> bytes;
+        uint32_t x = 0;
+        auto add = [&](uint32_t g, uint32_t position) {
+            uint8_t r[8];
+            pack_table1(r, {g << 14 | position, x++});
+            bytes.insert(bytes.end(), r, r + 8);
+        };
+        for (uint32_t i = 0; i < 32 + c.extra_pairs; ++i) add(group, i < 32 ? p : p2);
+        for (uint32_t i = 0; i < 32 + c.extra_pairs; ++i) add(group + 1, i < 32 ? q : q2);
+        for (uint32_t i = 0; i < c.lone_group; ++i) add(300, uint32_t(rng() % pos::kbc));  // no neighbours
+
+        StepBuffers buffers(2, 2048, 8);
+        VectorSource source(bytes, 8);
+        buffers.rebucket(1, 8, source);
+        buffers.sort(8, false);
+        CaptureSink sink(entry_size(1, level_byte), 128);
+        for (StagingWriter* w : buffers.staging_writers) w->bind(sink);
+        NextTableStep step{&buffers.arrays, buffers.groups(), buffers.staging_writers, buffers.pair_matchers,
+                           buffers.marks(),  0,                 bucket,                  2,
+                           level_byte};
+        EXPECT_EQ(error_of([&] {
+                      buffers.pool.parallel_for_256([&](uint64_t w, uint64_t item) { match_task(step, w, item); });
+                  }),
+                  c.error);
+        if (*c.error != 0) continue;
+        for (StagingWriter* w : buffers.staging_writers) w->flush();
+        std::set<std::pair<uint32_t, uint32_t>> pairs;
+        uint64_t records = 0;
+        for (uint32_t b = 0; b < 128; ++b)
+            for (const Record& r : sink.records(b)) {
+                ++records;
+                const Table2Record t2 = unpack_table2(r.data(), level_byte);
+                pairs.insert({t2.x_left, t2.x_right});
+                EXPECT_EQ(t2.y_hint, (uint64_t{bucket} * pos::groups_per_bucket + group) / y_hint_divisor(level_byte));
+            }
+        // Every left entry (x 0 to 31) with every right one (x 32 to 63).
+        EXPECT_EQ(records, 1024u);
+        ASSERT_EQ(pairs.size(), 1024u);
+        EXPECT_EQ(*pairs.begin(), std::make_pair(0u, 32u));
+        EXPECT_EQ(*pairs.rbegin(), std::make_pair(31u, 63u));
     }
-    StepBuffers buffers(2, 2048, 8);
-    VectorSource source(bytes, 8);
-    buffers.rebucket(1, 8, source);
-    buffers.sort(8, false);
-    const uint32_t out_size = entry_size(1, level_byte);
-    CaptureSink sink(out_size, 128);
-    for (StagingWriter* w : buffers.staging_writers) w->bind(sink);
-    NextTableStep step{&buffers.arrays, buffers.groups(), buffers.staging_writers, buffers.pair_matchers,
-                       buffers.marks(),  0,                 5,                       2,
-                       level_byte};
-    buffers.pool.parallel_for_256([&](uint64_t w, uint64_t item) { match_task(step, w, item); });
-    for (StagingWriter* w : buffers.staging_writers) w->flush();
-    std::set<uint32_t> lefts, rights;
-    uint64_t records = 0;
-    for (uint32_t b = 0; b < 128; ++b)
-        for (const Record& r : sink.records(b)) {
-            ++records;
-            const Table2Record t2 = unpack_table2(r.data(), level_byte);
-            lefts.insert(t2.x_left);
-            rights.insert(t2.x_right);
-            EXPECT_EQ(t2.y_hint, (5u * pos::groups_per_bucket + 10) / y_hint_divisor(level_byte));
-        }
-    EXPECT_EQ(records, 1024u);
-    EXPECT_EQ(lefts.size(), 2u);
-    EXPECT_EQ(rights.size(), 512u);
 }
 
 TEST(PairMatching, TaskRangesCoverEveryPairOnce) {
