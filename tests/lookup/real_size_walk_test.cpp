@@ -235,15 +235,15 @@ WalkCount check_references(PlotFile& plot, uint32_t descriptor, bool tuples, con
                 ok = ok || w.items[w.rights[k]] == partner;
             c.tied += last - first > 1;
         }
-        if (!ok && c.wrong < 4) {
+        if (!ok && c.wrong < 4 && position < w.items.size()) {
+            // What the walk met: the end of the entry's group and the next one.
             uint64_t end = position;
-            while (end < w.items.size() && w.group_of[end] == w.group_of[position]) ++end;
-            std::printf("wrong: c %u d %u group %llu; entry %llx want %llx; partner %llx; group end %llu: last %llx, next group %llu first %llx\n",
-                        position, d, (unsigned long long)w.group_of[position], (unsigned long long)entry,
-                        (unsigned long long)w.items[position], (unsigned long long)partner, (unsigned long long)end,
-                        (unsigned long long)w.items[end - 1], (unsigned long long)w.group_of[end], (unsigned long long)w.items[end]);
-            for (uint64_t k = w.right_start[position]; k < w.right_start[position + 1]; ++k)
-                std::printf("   want partner at %llu: %llx\n", (unsigned long long)w.rights[k], (unsigned long long)w.items[w.rights[k]]);
+            while (end + 1 < w.items.size() && w.group_of[end + 1] == w.group_of[position]) ++end;
+            std::printf("wrong pair at (%u, %u): entry %llx, partner %llx; its group ends at %llu with %llx",
+                        position, d, (unsigned long long)entry, (unsigned long long)partner,
+                        (unsigned long long)end, (unsigned long long)w.items[end]);
+            if (end + 1 < w.items.size()) std::printf(", the next begins with %llx", (unsigned long long)w.items[end + 1]);
+            std::printf("\n");
         }
         if (!ok && c.wrong++ == 0 && c.first_problem.empty())
             c.first_problem = "reference " + std::to_string(i) + " (" + std::to_string(position) + ", " +
