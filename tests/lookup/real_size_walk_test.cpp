@@ -28,11 +28,15 @@
 
 #include "lookup/lookup_engine.h"
 #include "lookup/plot_file.h"
+#include "gpu/backend_table.h"
+#include "gpu/emu/emu_device.h"
+#include "gpu/plotter/table_entries.h"
 #include "plotter/plot_sampler.h"
 #include "plotter/plotter.h"
 #include "plotter/plotter_config.h"
 #include "plotter/table_records.h"
 #include "pos/kbc_match.h"
+#include "tests/gpu/plotter_test_support.h"
 #include "tests/lookup/lookup_fixture.h"
 #include "tests/support/long_tests.h"
 
@@ -106,6 +110,7 @@ public:
         const uint32_t size = plotter::entry_size(phase_, level);
         FiledTable& t = tables[phase_ + 1];
         std::lock_guard<std::mutex> lock(mutex_);
+        if (keep_table5 && phase_ == 4) table5.insert(table5.end(), r, r + count * size);
         for (uint64_t i = 0; i < count; ++i, r += size) {
             if (phase_ < 5) t.records.insert(t.records.end(), r, r + record_stride);
             if (phase_ >= 4) {
@@ -116,6 +121,9 @@ public:
     }
 
     std::vector<FiledTable> tables = std::vector<FiledTable>(8);
+    // Table 5's records whole, when asked for: the input of phase 5's step.
+    bool keep_table5 = false;
+    std::vector<uint8_t> table5;
     double seconds[8] = {};
 
 private:
@@ -252,6 +260,62 @@ WalkCount check_references(PlotFile& plot, uint32_t descriptor, bool tuples, con
     return c;
 }
 
+// Phase 5's step over the sample's bucket on the GPU path, on the emulated
+// device: the stored items of table 5 in the order they reach the plot, and
+// table 6's (left_position, pair_offset) of every record made.
+struct GpuStep {
+    std::vector<uint64_t> items;
+    std::vector<std::pair<uint32_t, uint32_t>> references;
+    double seconds = 0;
+};
+
+GpuStep run_gpu_step(const std::vector<uint8_t>& records, uint32_t bucket, uint64_t lower_entries) {
+    constexpr uint32_t t = 5;
+    const uint32_t in_size = plotter::entry_size(t - 1, level), out_size = plotter::entry_size(t, level);
+    const auto n = static_cast<uint32_t>(records.size() / in_size);
+    GpuStep out;
+    gpu::test::PlotterArena arena(level, 0);
+    if (arena.ctx == nullptr) return out;
+    gpu::emu::set_worker_threads(2);
+    const GPUBackendTable* slots = gpu::client_backend_table();
+    GPUPlotterStreams* streams = nullptr;
+    EXPECT_EQ(slots->create_plotter_streams(arena.ctx, &streams), nullptr);
+    const auto start = Clock::now();
+    auto ok = [](const char* e) {
+        EXPECT_EQ(e, nullptr) << e;
+        return e == nullptr;
+    };
+    uint32_t counts[128] = {};
+    uint32_t items = 0;
+    if (!ok(slots->upload_data(streams, t, records.data(), static_cast<unsigned>(records.size()))) ||
+        !ok(slots->sync_upload_stream(streams)) || !ok(slots->unpack_and_verify(streams, t, n)) ||
+        !ok(slots->run_table_step(streams, t, bucket, static_cast<unsigned>(lower_entries), 0)) ||
+        !ok(slots->read_bucket_counts(streams, counts, &items)) || !ok(slots->pack_table(streams, t))) {
+        slots->destroy_plotter_streams(streams);
+        return out;
+    }
+    const uint32_t item_bytes = gpu::plotter::stored_item_bytes(t, level);
+    std::vector<uint8_t> item_bytes_out(uint64_t{items} * item_bytes + 16);
+    uint64_t total = 0;
+    for (uint32_t c : counts) total += c;
+    std::vector<uint8_t> entries(total * out_size);
+    ok(slots->download_items(streams, t, bucket, item_bytes_out.data(), item_bytes_out.size(), items));
+    ok(slots->download_entries(streams, t, entries.data(), static_cast<unsigned>(total), counts));
+    ok(slots->sync_download_stream(streams));
+    out.seconds = since(start);
+    slots->destroy_plotter_streams(streams);
+    for (uint32_t i = 0; i < items; ++i) {
+        uint64_t v = 0;
+        std::memcpy(&v, item_bytes_out.data() + uint64_t{i} * item_bytes, item_bytes);
+        out.items.push_back(v & ((uint64_t{1} << 42) - 1));
+    }
+    for (uint64_t i = 0; i < total; ++i) {
+        const plotter::StoredRefRecord f = plotter::unpack_stored_ref(entries.data() + i * out_size, 2);
+        out.references.emplace_back(f.left_position, f.pair_offset);
+    }
+    return out;
+}
+
 class RealSizeWalk : public ::testing::TestWithParam<bool> {};
 
 TEST_P(RealSizeWalk, EveryReferenceOfASamplePlotFindsItsPair) {
@@ -279,6 +343,7 @@ TEST_P(RealSizeWalk, EveryReferenceOfASamplePlotFindsItsPair) {
     }
 
     KeepingRunner runner(plotter::spread_sample_steps(1));
+    runner.keep_table5 = !through_temp_file;
     std::mutex mutex;
     std::condition_variable changed;
     bool finished = false;
@@ -350,10 +415,12 @@ TEST_P(RealSizeWalk, EveryReferenceOfASamplePlotFindsItsPair) {
         uint32_t table;
         uint32_t tuple_bits;
     };
+    WorkedTable table5;
     for (const Stored s : {Stored{4, 52}, Stored{5, 0}}) {
         SCOPED_TRACE("table " + std::to_string(s.table));
         const auto work_start = Clock::now();
-        const WorkedTable w = work_out(runner.tables[s.table].records, s.tuple_bits, table4_entries);
+        WorkedTable w = work_out(runner.tables[s.table].records, s.tuple_bits, table4_entries);
+        std::vector<uint8_t>().swap(runner.tables[s.table].records);
         const double work_seconds = since(work_start);
         const uint32_t descriptor = s.table - 2;
         EXPECT_EQ(plot->header.tables[descriptor].entry_count, w.items.size());
@@ -371,6 +438,30 @@ TEST_P(RealSizeWalk, EveryReferenceOfASamplePlotFindsItsPair) {
         EXPECT_GE(c.read, 100'000u);
         EXPECT_EQ(c.wrong, 0u) << c.first_problem;
         EXPECT_EQ(c.failed, 0u) << c.first_problem;
+        if (s.table == 5) table5 = std::move(w);
+    }
+    if (!through_temp_file) {
+        // The same step of phase 5 on the GPU path: the same stored entries
+        // in the same order, and table 6 naming the same pairs.
+        const uint32_t bucket = plotter::spread_sample_steps(1)[0];
+        const GpuStep g = run_gpu_step(runner.table5, bucket, table4_entries);
+        const WorkedTable& w = table5;
+        size_t out_of_order = 0;
+        for (size_t i = 0; i < std::min(g.items.size(), w.items.size()); ++i) out_of_order += g.items[i] != w.items[i];
+        std::vector<uint64_t> gpu_sorted = g.items, cpu_sorted = w.items;
+        std::sort(gpu_sorted.begin(), gpu_sorted.end());
+        std::sort(cpu_sorted.begin(), cpu_sorted.end());
+        auto cpu_refs = runner.tables[6].references;
+        auto gpu_refs = g.references;
+        std::sort(cpu_refs.begin(), cpu_refs.end());
+        std::sort(gpu_refs.begin(), gpu_refs.end());
+        std::printf("GPU path on the emulator, phase 5's step over %zu records: %.1f s; %zu items, %zu out of the "
+                    "stored order; %zu records of table 6 (CPU path: %zu)\n",
+                    runner.table5.size() / plotter::entry_size(4, level), g.seconds, g.items.size(), out_of_order,
+                    g.references.size(), runner.tables[6].references.size());
+        EXPECT_EQ(gpu_sorted == cpu_sorted, true) << "the GPU path keeps other entries";
+        EXPECT_EQ(out_of_order, 0u) << "stored entries in another order on the GPU path";
+        EXPECT_EQ(gpu_refs == cpu_refs, true) << "table 6 names other pairs on the GPU path";
     }
     std::printf("%s: plot %.1f s (phases 3 to 5: %.1f, %.1f, %.1f s)\n",
                 through_temp_file ? "temporary file" : "in memory", plot_seconds, runner.seconds[3],
