@@ -31,6 +31,7 @@
 #include "gpu/backend_table.h"
 #include "gpu/emu/emu_device.h"
 #include "gpu/plotter/table_entries.h"
+#include "plotter/park_writer.h"
 #include "plotter/plot_sampler.h"
 #include "plotter/plotter.h"
 #include "plotter/plotter_config.h"
@@ -265,6 +266,7 @@ WalkCount check_references(PlotFile& plot, uint32_t descriptor, bool tuples, con
 // table 6's (left_position, pair_offset) of every record made.
 struct GpuStep {
     std::vector<uint64_t> items;
+    std::vector<uint8_t> item_bytes;  // as downloaded, 6 bytes each
     std::vector<std::pair<uint32_t, uint32_t>> references;
     double seconds = 0;
 };
@@ -304,6 +306,8 @@ GpuStep run_gpu_step(const std::vector<uint8_t>& records, uint32_t bucket, uint6
     ok(slots->sync_download_stream(streams));
     out.seconds = since(start);
     slots->destroy_plotter_streams(streams);
+    item_bytes_out.resize(uint64_t{items} * item_bytes);
+    out.item_bytes = item_bytes_out;
     for (uint32_t i = 0; i < items; ++i) {
         uint64_t v = 0;
         std::memcpy(&v, item_bytes_out.data() + uint64_t{i} * item_bytes, item_bytes);
@@ -314,6 +318,82 @@ GpuStep run_gpu_step(const std::vector<uint8_t>& records, uint32_t bucket, uint6
         out.references.emplace_back(f.left_position, f.pair_offset);
     }
     return out;
+}
+
+// A step's items of table 5 written as the plotter writes a step of a stored
+// table (256 slices of near-equal length), behind the header of the sample
+// plot with only that table, and its references read back: a reference is
+// wrong when the partner returned is not a partner of the entry returned,
+// by the pairs worked out from the filed records.
+WalkCount read_step_table(const GpuStep& g, const plotformat::PlotHeader& sample_header, const WorkedTable& w,
+                         const fs::path& dir, uint64_t stride) {
+    constexpr uint32_t slice_entries = 134436;
+    plotter::ParkWriter writer(runtime::heap_allocator(), uint64_t{slice_entries} * 10, slice_entries,
+                               2 * plotter::slices_per_step, plotformat::park_bytes_v2, 1 << 16);
+    plotformat::PlotHeader header = sample_header;
+    plotformat::PlotTableDescriptor& d = header.tables[3];
+    std::vector<uint8_t> parks;
+    writer.start_park_table(d, 6, plotformat::ParkEncoder::encoder_for_width(42),
+                            plotformat::ParkEncoder::cutter_for_width(42), true,
+                            [&](const uint8_t* bytes, size_t length) { parks.insert(parks.end(), bytes, bytes + length); });
+    writer.acquire_slices();
+    const auto n = static_cast<uint32_t>(g.items.size());
+    for (uint64_t b = 0; b < plotter::slices_per_step; ++b) {
+        const auto [first, count] = plotter::step_slice_range(b, n);
+        writer.submit_slice(b, g.item_bytes.data() + first * 6, count);
+    }
+    writer.commit_slices();
+    writer.finish_table();
+    writer.store_table_index(d);
+    d.entry_count = writer.entries_emitted();
+    d.park_count = static_cast<uint32_t>(writer.park_count());
+    for (uint32_t t = 0; t < plotformat::plot_descriptor_count; ++t)
+        if (t != 3) header.tables[t] = plotformat::PlotTableDescriptor{};
+    for (auto& t : header.tables) t.low_bits = t.low_bits == 0 ? 31 : t.low_bits;
+    constexpr uint64_t data_start = 16384;
+    d.first_park_offset = data_start;
+    header.data_end_offset = data_start + parks.size();
+    const fs::path path = dir / "gpu_table5.fpt";
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        std::vector<char> head(data_start, 0);
+        std::memcpy(head.data(), &header, sizeof header);
+        out.write(head.data(), static_cast<std::streamsize>(head.size()));
+        out.write(reinterpret_cast<const char*>(parks.data()), static_cast<std::streamsize>(parks.size()));
+        out.write(reinterpret_cast<const char*>(&header.check_value), 8);
+    }
+    lookup_test::LogLines log;
+    auto engine = lookup_test::make_engine(lookup_test::engine_config(1), log);
+    auto plot = engine->open_plot(path, 0, 2);
+    WalkCount c;
+    for (uint64_t i = 0; i < g.references.size(); i += stride) {
+        const auto [position, dd] = g.references[i];
+        ++c.read;
+        PairEntries42 p{};
+        const std::string error =
+            lookup_test::error_of([&] { p = plot->read_pair_entries42(position, uint16_t(dd), 0, 3); });
+        if (!error.empty()) {
+            ++c.failed;
+            continue;
+        }
+        const uint64_t a = uint64_t{p.entries[0].high} << 32 | p.entries[0].low;
+        const uint64_t b = uint64_t{p.entries[1].high} << 32 | p.entries[1].low;
+        const uint64_t entry = dd >= 512 ? a : b, partner = dd >= 512 ? b : a;
+        // The entry's place in the worked-out order: its group lies at the
+        // same positions on both paths.
+        bool ok = false;
+        if (position < w.items.size()) {
+            uint64_t first = position, last = position + 1;
+            while (first > 0 && w.group_of[first - 1] == w.group_of[position]) --first;
+            while (last < w.items.size() && w.group_of[last] == w.group_of[position]) ++last;
+            for (uint64_t q = first; q < last && !ok; ++q)
+                if (w.items[q] == entry)
+                    for (uint64_t k = w.right_start[q]; k < w.right_start[q + 1]; ++k)
+                        ok = ok || w.items[w.rights[k]] == partner;
+        }
+        c.wrong += !ok;
+    }
+    return c;
 }
 
 class RealSizeWalk : public ::testing::TestWithParam<bool> {};
@@ -462,6 +542,19 @@ TEST_P(RealSizeWalk, EveryReferenceOfASamplePlotFindsItsPair) {
         EXPECT_EQ(gpu_sorted == cpu_sorted, true) << "the GPU path keeps other entries";
         EXPECT_EQ(out_of_order, 0u) << "stored entries in another order on the GPU path";
         EXPECT_EQ(gpu_refs == cpu_refs, true) << "table 6 names other pairs on the GPU path";
+        // The GPU path's table read back the same way, and the CPU path's
+        // written and read by the same code, which must find every pair.
+        GpuStep cpu_step;
+        cpu_step.items = w.items;
+        cpu_step.references = runner.tables[6].references;
+        cpu_step.item_bytes.resize(w.items.size() * 6);
+        for (size_t i = 0; i < w.items.size(); ++i) std::memcpy(cpu_step.item_bytes.data() + i * 6, &w.items[i], 6);
+        const WalkCount cpu_read = read_step_table(cpu_step, plot->header, w, dir, cpu_step.references.size() / 150'000);
+        EXPECT_EQ(cpu_read.wrong + cpu_read.failed, 0u) << "wrong partners on the CPU path's table written again";
+        const WalkCount c = read_step_table(g, plot->header, w, dir, g.references.size() / 150'000);
+        std::printf("GPU path, table 5 read back: %llu references, %llu wrong, %llu failed\n",
+                    (unsigned long long)c.read, (unsigned long long)c.wrong, (unsigned long long)c.failed);
+        EXPECT_EQ(c.wrong + c.failed, 0u) << "wrong partners on the GPU path's table";
     }
     std::printf("%s: plot %.1f s (phases 3 to 5: %.1f, %.1f, %.1f s)\n",
                 through_temp_file ? "temporary file" : "in memory", plot_seconds, runner.seconds[3],
