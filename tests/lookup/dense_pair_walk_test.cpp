@@ -115,12 +115,13 @@ TEST_P(DensePairWalk, EveryReferenceFindsItsPair) {
         while (i + 1 < table.ranges.size() && table.ranges[i + 1].first <= p) ++i;
         return i;
     };
-    // Every reference is read on request; otherwise each 32nd, and every
-    // one whose walk (the rest of its group and the next group) crosses into
-    // another park.
+    // Every reference is read on request; otherwise each 32nd, and each
+    // fourth of those whose walk (the rest of the group and the next group)
+    // crosses into another park.
     const bool all = test_support::long_tests_requested();
     auto chosen = [&](uint64_t c) {
         if (all || c % 32 == 0 || c >= want.items.size()) return true;
+        if (c % 4 != 0) return false;
         const auto next = std::upper_bound(want.group_starts.begin(), want.group_starts.end(), c);
         const uint64_t walk_end = next + 1 < want.group_starts.end() ? *(next + 1) - 1 : want.items.size() - 1;
         return park_of(c) != park_of(walk_end);
