@@ -6,7 +6,11 @@
 // out each stored table (the pairs between adjacent groups, the entries that
 // take part in one, in key order within each group), and every entry of
 // tables 5 and 6 names a pair whose two stored entries the reader must
-// return. Slow: it runs when CLIENT_LONG_TESTS is set.
+// return. In memory, phase 5's step over the same bucket runs on the GPU path
+// too, on the emulated device: it must store the same entries in the same
+// order and make the same table 6, and its table 5, written as the plotter
+// writes a step, must read back as the CPU path's does. Slow (about two and
+// three minutes, up to 11 GB resident): it runs when CLIENT_LONG_TESTS is set.
 
 #include <gtest/gtest.h>
 
@@ -403,6 +407,13 @@ TEST_P(RealSizeWalk, EveryReferenceOfASamplePlotFindsItsPair) {
     const bool through_temp_file = GetParam();
     const fs::path dir = fs::temp_directory_path() / ("real_size_walk_" + std::to_string(::getpid()));
     fs::create_directories(dir);
+    struct RemoveAtEnd {
+        fs::path dir;
+        ~RemoveAtEnd() {
+            std::error_code ignored;
+            fs::remove_all(dir, ignored);
+        }
+    } remove_at_end{dir};
 
     plotter::PlotterConfig config;
     config.workers = 2;
@@ -459,6 +470,8 @@ TEST_P(RealSizeWalk, EveryReferenceOfASamplePlotFindsItsPair) {
         ASSERT_EQ(::stat(temp_paths[0].c_str(), &st), 0);
         std::printf("temporary file: %.1f GB planned, %.2f GB written to it\n",
                     double(fs::file_size(temp_paths[0])) / 1e9, double(st.st_blocks) * 512 / 1e9);
+        // The buckets went through the file, not only the memory nodes.
+        EXPECT_GT(uint64_t(st.st_blocks) * 512, uint64_t{1} << 30);
     }
 
     // Table 7 of a sample holds only the f7 values of its sampled bucket, so
@@ -561,7 +574,6 @@ TEST_P(RealSizeWalk, EveryReferenceOfASamplePlotFindsItsPair) {
                 runner.seconds[4], runner.seconds[5]);
     plot.reset();
     engine.reset();
-    fs::remove_all(dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(CpuPlot, RealSizeWalk, ::testing::Values(false, true),
