@@ -140,7 +140,8 @@ TEST_P(DensePairWalk, EveryReferenceFindsItsPair) {
             continue;
         }
         std::vector<uint64_t>& rights = ref.position < open_pairs.size() ? open_pairs[ref.position] : open_pairs[0];
-        const auto it = std::find_if(rights.begin(), rights.end(), [&](uint64_t r) { return want.items[r] == partner; });
+        const auto it =
+            std::find_if(rights.begin(), rights.end(), [&](uint64_t r) { return want.items[r] == partner; });
         if (ref.position >= want.items.size() || entry != want.items[ref.position] || it == rights.end()) {
             ++wrong;
             continue;

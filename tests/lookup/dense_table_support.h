@@ -110,7 +110,9 @@ inline std::vector<InputRecord> make_input(const StoredKind& k, uint32_t bucket,
                 const uint32_t mx = k.level == 9 ? x_key << 12 | static_cast<uint32_t>(rng() & 0xFFF)
                                                  : x_key << 6 | static_cast<uint32_t>(rng() & 0x3F);
                 plotter::pack_table4(r.bytes.data(), k.level,
-                                     {packed, {code, mx}, {uint32_t(rng()), uint32_t(rng()), uint32_t(rng()), uint32_t(rng())}});
+                                     {packed,
+                                      {code, mx},
+                                      {uint32_t(rng()), uint32_t(rng()), uint32_t(rng()), uint32_t(rng())}});
             } else if (k.tuple_bits != 0) {
                 plotter::pack_table5(r.bytes.data(), k.level,
                                      {packed, {code, x_key}, {uint32_t(rng()), uint32_t(rng()), uint32_t(rng())}});

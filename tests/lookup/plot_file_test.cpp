@@ -49,7 +49,9 @@ TableEntries make_runs(uint32_t width, size_t n, std::mt19937_64& rng, std::vect
     return t;
 }
 
-bool starts_run(const std::vector<size_t>& starts, size_t i) { return std::binary_search(starts.begin(), starts.end(), i); }
+bool starts_run(const std::vector<size_t>& starts, size_t i) {
+    return std::binary_search(starts.begin(), starts.end(), i);
+}
 
 // The pair of the entry at c with offset d, from the runs as they were made,
 // or which of the walk's two steps runs off the end.

@@ -194,7 +194,8 @@ WorkedTable work_out(const std::vector<uint8_t>& records, uint32_t tuple_bits, u
             position[j] = w.items.size();
             w.group_of.push_back(g);
             const uint64_t k = gkey(j);
-            w.items.push_back(tuple_bits ? k >> (64 - tuple_bits) : (k >> 54) * lower_entries + ((k >> 22) & 0xFFFFFFFF));
+            w.items.push_back(tuple_bits ? k >> (64 - tuple_bits)
+                                         : (k >> 54) * lower_entries + ((k >> 22) & 0xFFFFFFFF));
         }
     }
     w.right_start.assign(w.items.size() + 1, 0);
@@ -255,7 +256,8 @@ WalkCount check_references(PlotFile& plot, uint32_t descriptor, bool tuples, con
             std::printf("wrong pair at (%u, %u): entry %llx, partner %llx; its group ends at %llu with %llx",
                         position, d, (unsigned long long)entry, (unsigned long long)partner,
                         (unsigned long long)end, (unsigned long long)w.items[end]);
-            if (end + 1 < w.items.size()) std::printf(", the next begins with %llx", (unsigned long long)w.items[end + 1]);
+            if (end + 1 < w.items.size())
+                std::printf(", the next begins with %llx", (unsigned long long)w.items[end + 1]);
             std::printf("\n");
         }
         if (!ok && c.wrong++ == 0 && c.first_problem.empty())
@@ -339,7 +341,9 @@ WalkCount read_step_table(const GpuStep& g, const plotformat::PlotHeader& sample
     std::vector<uint8_t> parks;
     writer.start_park_table(d, 6, plotformat::ParkEncoder::encoder_for_width(42),
                             plotformat::ParkEncoder::cutter_for_width(42), true,
-                            [&](const uint8_t* bytes, size_t length) { parks.insert(parks.end(), bytes, bytes + length); });
+                            [&](const uint8_t* bytes, size_t length) {
+                                parks.insert(parks.end(), bytes, bytes + length);
+                            });
     writer.acquire_slices();
     const auto n = static_cast<uint32_t>(g.items.size());
     for (uint64_t b = 0; b < plotter::slices_per_step; ++b) {
@@ -422,9 +426,11 @@ TEST_P(RealSizeWalk, EveryReferenceOfASamplePlotFindsItsPair) {
     config.priority = 0;
     // The least memory the plotter takes: with a temporary file the buckets
     // spill to it.
-    config.memory_budget = config.fixed_memory_bytes() + plotter::BucketPipeline::min_node_count * plotter::budget_bytes_per_node;
+    config.memory_budget =
+        config.fixed_memory_bytes() + plotter::BucketPipeline::min_node_count * plotter::budget_bytes_per_node;
     const plotter::PlotterMemoryPlan plan = plotter::plan_plotter_memory(config);
-    ReservedSpace space(plan.fixed_bytes + plan.node_count * plotter::BucketPipelineGeometry{}.node_size + (8ull << 30));
+    ReservedSpace space(plan.fixed_bytes + plan.node_count * plotter::BucketPipelineGeometry{}.node_size +
+                        (8ull << 30));
     std::vector<fs::path> temp_paths;
     if (through_temp_file) {
         // A sparse file of the full planned size stands in for the zero fill.
@@ -562,7 +568,8 @@ TEST_P(RealSizeWalk, EveryReferenceOfASamplePlotFindsItsPair) {
         cpu_step.references = runner.tables[6].references;
         cpu_step.item_bytes.resize(w.items.size() * 6);
         for (size_t i = 0; i < w.items.size(); ++i) std::memcpy(cpu_step.item_bytes.data() + i * 6, &w.items[i], 6);
-        const WalkCount cpu_read = read_step_table(cpu_step, plot->header, w, dir, cpu_step.references.size() / 150'000);
+        const WalkCount cpu_read =
+            read_step_table(cpu_step, plot->header, w, dir, cpu_step.references.size() / 150'000);
         EXPECT_EQ(cpu_read.wrong + cpu_read.failed, 0u) << "wrong partners on the CPU path's table written again";
         const WalkCount c = read_step_table(g, plot->header, w, dir, g.references.size() / 150'000);
         std::printf("GPU path, table 5 read back: %llu references, %llu wrong, %llu failed\n",
