@@ -404,6 +404,29 @@ WalkCount read_step_table(const GpuStep& g, const plotformat::PlotHeader& sample
     return c;
 }
 
+// A digest of the plot's stored tables (every byte from the first park of
+// table 4 to the end of the data); the header, with its time and link value,
+// stays out.
+uint64_t stored_tables_digest(const fs::path& path, const plotformat::PlotHeader& header) {
+    std::ifstream in(path, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(header.tables[2].first_park_offset));
+    uint64_t left = header.data_end_offset - header.tables[2].first_park_offset;
+    uint64_t h = 1469598103934665603ull;
+    std::vector<char> buffer(1 << 22);
+    while (left > 0 && in) {
+        const auto n = static_cast<std::streamsize>(std::min<uint64_t>(left, buffer.size()));
+        in.read(buffer.data(), n);
+        for (std::streamsize i = 0; i < in.gcount(); ++i) h = (h ^ uint8_t(buffer[i])) * 1099511628211ull;
+        left -= static_cast<uint64_t>(in.gcount());
+        if (in.gcount() == 0) break;
+    }
+    return left == 0 ? h : 0;
+}
+
+// The digest of the first of the two plots made in this process, to compare
+// the second with.
+uint64_t first_digest = 0;
+
 class RealSizeWalk : public ::testing::TestWithParam<bool> {};
 
 TEST_P(RealSizeWalk, EveryReferenceOfASamplePlotFindsItsPair) {
@@ -508,6 +531,14 @@ TEST_P(RealSizeWalk, EveryReferenceOfASamplePlotFindsItsPair) {
     auto engine = lookup_test::make_engine(lookup_test::engine_config(1), log);
     auto plot = engine->open_plot(output, 0, 2);
     const uint64_t table4_entries = plot->header.tables[2].entry_count;
+    // The same plot whether its buckets went through a temporary file or not.
+    const uint64_t digest = stored_tables_digest(output, plot->header);
+    ASSERT_NE(digest, 0u);
+    std::printf("stored tables' digest %016llx\n", (unsigned long long)digest);
+    if (first_digest == 0)
+        first_digest = digest;
+    else
+        EXPECT_EQ(digest, first_digest) << "the two plots differ";
 
     // Table 4 holds tuple codes (52 bits at C10), table 5 back-pointers into it.
     struct Stored {
