@@ -26,17 +26,20 @@ using lookup_test::error_of;
 const WidthCase tuple_case{52, 41, 7, 9};
 const WidthCase pointer_case{42, 31, 1, 0};
 
-// Entries in runs the pair walks recognise: within a run the values rise; a
-// new run starts with a value below the previous one (for back pointers: a
-// smaller high part). Stretches of short runs (2 or 3) alternate with
-// stretches of long ones (up to 512).
-TableEntries make_runs(uint32_t width, size_t n, std::mt19937_64& rng) {
+// Entries in runs as a stored table's groups lie: within a run the values
+// rise; a new run starts with a value below the previous one (for back
+// pointers: a smaller high part). Stretches of short runs (2 or 3) alternate
+// with stretches of long ones (up to 512). `starts` receives where each run
+// begins, as made.
+TableEntries make_runs(uint32_t width, size_t n, std::mt19937_64& rng, std::vector<size_t>& starts) {
     TableEntries t(width);
     const unsigned __int128 top = (unsigned __int128)1 << width;
     const unsigned __int128 floor = width == 42 ? (unsigned __int128)1 << 32 : top >> 8;
+    starts.clear();
     while (t.size() < n) {
         const bool short_runs = (t.size() / 1500) % 2 == 0;
         const size_t len = std::min<size_t>(n - t.size(), short_runs ? 2 + rng() % 2 : 2 + rng() % 511);
+        starts.push_back(t.size());
         t.push(rng() % static_cast<uint64_t>(floor));  // high part 0 / a small code
         std::vector<unsigned __int128> rest;
         for (size_t i = 1; i < len; ++i) rest.push_back(floor + (unsigned __int128)rng() % (top - floor));
@@ -46,23 +49,22 @@ TableEntries make_runs(uint32_t width, size_t n, std::mt19937_64& rng) {
     return t;
 }
 
-bool breaks_run(const TableEntries& t, size_t i) {
-    if (t.width == 42) return t.back_pointers[i].high < t.back_pointers[i - 1].high;
-    return t.tuples[i] < t.tuples[i - 1];
+bool starts_run(const std::vector<size_t>& starts, size_t i) {
+    return std::binary_search(starts.begin(), starts.end(), i);
 }
 
-// The walk on the plain table: the pair, or which of the walk's two steps ran
-// off the end.
+// The pair of the entry at c with offset d, from the runs as they were made,
+// or which of the walk's two steps runs off the end.
 struct Expected {
     std::optional<std::pair<park_test::Value, park_test::Value>> pair;
     int failed_step = 0;  // 1: looking for the next run, 2: stepping to the partner
 };
 
-Expected expected_pair(const TableEntries& t, size_t c, uint16_t d) {
+Expected expected_pair(const TableEntries& t, const std::vector<size_t>& starts, size_t c, uint16_t d) {
     const size_t h = d < 512 ? 511 - d : d - 512;
-    size_t i = c + 1;
-    while (i < t.size() && !breaks_run(t, i)) ++i;
-    if (i >= t.size()) return {std::nullopt, 1};
+    const auto next = std::upper_bound(starts.begin(), starts.end(), c);
+    if (next == starts.end()) return {std::nullopt, 1};
+    const size_t i = *next;
     if (i + h >= t.size()) return {std::nullopt, 2};
     if (d >= 512) return {std::make_pair(t.at(c), t.at(i + h)), 0};
     return {std::make_pair(t.at(i + h), t.at(c)), 0};
@@ -89,13 +91,14 @@ protected:
 struct RunPlot {
     TableEntries tuples{52};
     TableEntries pointers{42};
+    std::vector<size_t> tuple_starts, pointer_starts;
     StoredTable tuple_table, pointer_table;
     std::vector<uint8_t> bytes;
 };
 
-bool run_ends_at_park_end(const TableEntries& t, const StoredTable& s) {
+bool run_ends_at_park_end(const std::vector<size_t>& starts, const StoredTable& s) {
     for (size_t p = 1; p < s.ranges.size(); ++p)
-        if (breaks_run(t, s.ranges[p].first)) return true;
+        if (starts_run(starts, s.ranges[p].first)) return true;
     return false;
 }
 
@@ -104,11 +107,12 @@ const RunPlot& run_plot() {
         RunPlot r;
         for (uint64_t seed = 1;; ++seed) {
             std::mt19937_64 rng(seed);
-            r.tuples = make_runs(52, 9000, rng);
-            r.pointers = make_runs(42, 9000, rng);
+            r.tuples = make_runs(52, 9000, rng, r.tuple_starts);
+            r.pointers = make_runs(42, 9000, rng, r.pointer_starts);
             r.tuple_table = write_v2_table(tuple_case, r.tuples);
             r.pointer_table = write_v2_table(pointer_case, r.pointers);
-            if (run_ends_at_park_end(r.tuples, r.tuple_table) && run_ends_at_park_end(r.pointers, r.pointer_table))
+            if (run_ends_at_park_end(r.tuple_starts, r.tuple_table) &&
+                run_ends_at_park_end(r.pointer_starts, r.pointer_table))
                 break;
         }
         PlotImage image(2, 9);
@@ -147,13 +151,16 @@ TEST_F(PlotFileTest, ParkRangesCoverEveryParkByItsKeysAndClampToTheLastPark) {
     EXPECT_EQ(plot->park_range_for(0, 123).last, 0u);
 }
 
-TEST_F(PlotFileTest, PairWalksMatchTheTable) {
+// Short and long runs, and runs that end exactly where a park ends; the
+// partners follow from the runs as they were made. (Runs at the density of a
+// real table, made by the plotter's step: dense_pair_walk_test.cpp.)
+TEST_F(PlotFileTest, PairWalksFindTheRunsAsMadeAcrossParkEnds) {
     const RunPlot& r = run_plot();
     auto plot = open("a.fpt", r.bytes, 2);
     std::mt19937_64 rng(5);
     const uint16_t offsets[] = {0, 1, 300, 511, 512, 513, 900, 1023};
     int park_end_runs = 0, failures_seen = 0;
-    auto check = [&](const TableEntries& t, const StoredTable& s, uint32_t table) {
+    auto check = [&](const TableEntries& t, const std::vector<size_t>& starts, const StoredTable& s, uint32_t table) {
         // Positions: random ones, the last ones of the table, and every
         // position of the runs that end where a park ends.
         std::vector<size_t> positions;
@@ -162,17 +169,17 @@ TEST_F(PlotFileTest, PairWalksMatchTheTable) {
         positions.push_back(t.size() - 1);
         for (size_t p = 1; p < s.ranges.size(); ++p) {
             const size_t b = s.ranges[p].first;
-            if (!breaks_run(t, b)) continue;
+            if (!starts_run(starts, b)) continue;
             ++park_end_runs;
             for (size_t c = b - 1; c > 0; --c) {
                 positions.push_back(c);
-                if (breaks_run(t, c)) break;
+                if (starts_run(starts, c)) break;
             }
         }
         for (size_t c : positions) {
             const uint16_t d = offsets[rng() % std::size(offsets)];
             SCOPED_TRACE(::testing::Message() << "table " << table << " position " << c << " offset " << d);
-            const Expected e = expected_pair(t, c, d);
+            const Expected e = expected_pair(t, starts, c, d);
             std::optional<std::pair<park_test::Value, park_test::Value>> got;
             const std::string error = error_of([&] {
                 if (t.width == 42) {
@@ -194,8 +201,8 @@ TEST_F(PlotFileTest, PairWalksMatchTheTable) {
             EXPECT_EQ(error, e.failed_step == 1 ? run_code : partner_code);
         }
     };
-    check(r.pointers, r.pointer_table, 3);
-    check(r.tuples, r.tuple_table, 2);
+    check(r.pointers, r.pointer_starts, r.pointer_table, 3);
+    check(r.tuples, r.tuple_starts, r.tuple_table, 2);
     EXPECT_GE(park_end_runs, 2);
     EXPECT_GT(failures_seen, 0);
 }
