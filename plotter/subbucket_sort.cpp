@@ -76,15 +76,77 @@ void radix_level(uint8_t* from, uint8_t* to, uint64_t n, int level, bool to_is_d
     }
 }
 
+// The bytes of a record from offset 12 on as little-endian 32-bit words, the
+// last one filled up with zero bytes: word k of the device's items.
+template <uint32_t R>
+uint32_t tail_word(const uint8_t* r, uint32_t at) {
+    uint32_t w = 0;
+    std::memcpy(&w, r + at, R - at < 4 ? R - at : 4);
+    return w;
+}
+
+// The order of two records of one group with equal keys: by position within
+// the group, then by their tail words. Records equal in both are equal in
+// every byte, so the order is total on what a record holds. Two entries of a
+// stored table can share their key (a tuple code or a 4-subset rank code with
+// the same x-key bits) and still differ in their y and metadata, which the
+// next table's records and their back-pointers tell apart; records that refer
+// to a stored table hold their pair in the key, so their keys never tie.
+template <uint32_t R>
+bool tie_before(const uint8_t* a, const uint8_t* b) {
+    const uint32_t pa = load_u32(a) & SubBucketPackedY::position_mask;
+    const uint32_t pb = load_u32(b) & SubBucketPackedY::position_mask;
+    if (pa != pb) return pa < pb;
+    for (uint32_t at = 12; at < R; at += 4) {
+        const uint32_t wa = tail_word<R>(a, at), wb = tail_word<R>(b, at);
+        if (wa != wb) return wa < wb;
+    }
+    return false;
+}
+
+// Puts every run of equal keys of key-sorted records in tie order. Runs are
+// rare and short (about one record in a hundred shares its key), so one pass
+// over the keys finds them and an insertion sort finishes each.
+template <uint32_t R>
+void order_equal_keys(uint8_t* records, uint64_t count) {
+    uint64_t run = 0;
+    uint64_t run_key = count == 0 ? 0 : WordKey::key(records);
+    for (uint64_t i = 1; i <= count; ++i) {
+        const uint64_t k = i < count ? WordKey::key(records + i * R) : 0;
+        if (i < count && k == run_key) continue;
+        if (i - run > 1) {
+            uint8_t aside[R];
+            for (uint64_t m = run + 1; m < i; ++m) {
+                std::memcpy(aside, records + m * R, R);
+                uint64_t j = m;
+                while (j > run && tie_before<R>(aside, records + (j - 1) * R)) {
+                    std::memcpy(records + j * R, records + (j - 1) * R, R);
+                    --j;
+                }
+                if (j != m) std::memcpy(records + j * R, aside, R);
+            }
+        }
+        run = i;
+        run_key = k;
+    }
+}
+
 template <uint32_t R>
 void radix_sort_words(uint8_t* source, uint64_t count, uint8_t* destination) {
     if (count == 0) return;
     if (count <= small_sort_limit) {
         std::memcpy(destination, source, count * R);
         insertion_sort<R, WordKey>(destination, count);
-        return;
+    } else {
+        radix_level<R, WordKey>(source, destination, count, 1, true);
     }
-    radix_level<R, WordKey>(source, destination, count, 1, true);
+    order_equal_keys<R>(destination, count);
+}
+
+template <uint32_t R>
+void small_sort_words(uint8_t* records, uint64_t count) {
+    insertion_sort<R, WordKey>(records, count);
+    order_equal_keys<R>(records, count);
 }
 
 template <uint32_t R, bool KeySort>
@@ -175,12 +237,12 @@ void small_sort_entries(uint32_t record_size, uint8_t* records, uint64_t count) 
     if (count > small_sort_limit) throw std::invalid_argument("small sort of more than 32 records");
     switch (record_size) {
         case 9: return insertion_sort<9, Table7Key>(records, count);
-        case 20: return insertion_sort<20, WordKey>(records, count);
-        case 24: return insertion_sort<24, WordKey>(records, count);
-        case 25: return insertion_sort<25, WordKey>(records, count);
-        case 26: return insertion_sort<26, WordKey>(records, count);
-        case 28: return insertion_sort<28, WordKey>(records, count);
-        case 29: return insertion_sort<29, WordKey>(records, count);
+        case 20: return small_sort_words<20>(records, count);
+        case 24: return small_sort_words<24>(records, count);
+        case 25: return small_sort_words<25>(records, count);
+        case 26: return small_sort_words<26>(records, count);
+        case 28: return small_sort_words<28>(records, count);
+        case 29: return small_sort_words<29>(records, count);
         default: throw std::invalid_argument("no small sort for this record size");
     }
 }

@@ -4,8 +4,12 @@
 // group order by a counting sort through the worker's scratch array, and its
 // group starts and counts are recorded; the groups of the stored tables are
 // then ordered by their 64-bit key (the word at byte offset 4) with an MSD
-// radix sort. Table 7's sub-buckets are ordered whole by their 59-bit key.
-// Every sort here is stable.
+// radix sort, records of equal key by their position within the group and
+// then by their bytes from offset 12 on as little-endian 32-bit words (the
+// last one zero-filled). That order is total on a record's bytes, so the
+// sorted groups do not depend on the order in which the records arrived.
+// Table 7's sub-buckets are ordered whole by their 59-bit key, which names
+// the record's pair, so records of equal key are equal.
 
 #include <cstdint>
 #include <span>
@@ -26,17 +30,17 @@ struct GroupIndex {
 inline constexpr uint64_t small_sort_limit = 32;
 
 // Sorts `count` records of `record_size` bytes (20, 24, 25, 26, 28 or 29) by
-// the 64-bit little-endian key at byte offset 4 from `source` into
-// `destination`. `source` is the second buffer and undefined afterwards; the
-// two ranges do not overlap.
+// the 64-bit little-endian key at byte offset 4, equal keys in the order
+// above, from `source` into `destination`. `source` is the second buffer and
+// undefined afterwards; the two ranges do not overlap.
 void radix_sort_entries(uint32_t record_size, uint8_t* source, uint64_t count, uint8_t* destination);
 
 // Sorts `count` 9-byte table-7 records in place by bits 0 to 58 of their
 // first 8 bytes, with `scratch` (room for count records) as second buffer.
 void radix_sort_nine_byte_entries(uint8_t* records, uint64_t count, uint8_t* scratch);
 
-// Insertion sort of at most small_sort_limit records in place by the same
-// key as the radix sorts (for 9-byte records the whole first 8 bytes).
+// Sorts at most small_sort_limit records in place in the same order as the
+// radix sorts (for 9-byte records by the whole first 8 bytes).
 void small_sort_entries(uint32_t record_size, uint8_t* records, uint64_t count);
 
 // What the sort tasks of a step work on.

@@ -28,8 +28,10 @@
 // per group, (count << 16) | start rank, tells the readers where the group is.
 // Group bits are cleared from the sorted items. Within a group the stored
 // tables (two-level instances) are ordered as the host plotter orders them: by
-// the 64-bit word of words 1 and 2, which the stored items and the next
-// table's positions follow; the other tables' order is unspecified. The last
+// the 64-bit word of words 1 and 2, equal words by the offset and then by
+// words 3 on (the host record's bytes from 12, zero past its end), which the
+// stored items and the next table's positions follow; the other tables' order
+// is unspecified. The last
 // table is sorted within the row by its f7 bits, pair offset and left
 // position, and has one record per sorted row.
 

@@ -13,8 +13,8 @@ namespace {
 // 512 keys), under which a short second level orders the items completely.
 //
 // A stored table's group is ordered by the 64-bit word of words 1 and 2 (the
-// tuple code or the back-pointers), as the host plotter orders it; equal words
-// fall back to the offset and then the remaining words. The last table's row
+// tuple code or the back-pointers), equal words by the offset and then by the
+// remaining words, as the host plotter orders it. The last table's row
 // is ordered by its f7 bits, then the pair offset, then the left position (the
 // host's 59-bit key). Only items equal in every word are left in slot order,
 // so the bytes written do not depend on it.

@@ -77,16 +77,22 @@ void sort_and_check(const SortCase& c, uint32_t past)
                     Item it(words);
                     for (auto& w : it)
                         w = rng();
-                    const uint32_t offset = (j == 1 && e < 2) ? (e == 0 ? 0 : 15112) : rng() % 15113;
+                    uint32_t offset = (j == 1 && e < 2) ? (e == 0 ? 0 : 15112) : rng() % 15113;
                     it[0] = (j << 14) | offset;
                     if (g.two_level) {
                         // A back-pointer word: pair offset 512 ± rank on top,
                         // so most entries share a few top bits; now and then
-                        // the word of the entry before.
+                        // the word of the entry before, every other time
+                        // with its offset, so the later words decide.
                         const uint64_t pair_offset = rng() % 2 ? 512 + rng() % 300 : 511 - rng() % 300;
                         uint64_t word = pair_offset << 54 | (uint64_t(rng()) << 22) | (rng() & 0x3FFFFF);
-                        if (e % 17 == 5)
+                        if (e % 17 == 5) {
                             word = uint64_t(items.back()[1]) | uint64_t(items.back()[2]) << 32;
+                            if (e % 34 == 5) {
+                                offset = items.back()[0] & 0x3FFF;
+                                it[0] = (j << 14) | offset;
+                            }
+                        }
                         it[1] = uint32_t(word);
                         it[2] = uint32_t(word >> 32);
                     }

@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <random>
 #include <string>
@@ -349,15 +350,29 @@ std::vector<uint8_t> dense_record(std::mt19937_64& rng, uint32_t t, uint32_t lev
     return r;
 }
 
-// The window's records of table t (1..6), in no particular order.
-std::vector<uint8_t> dense_bucket(uint32_t t, uint32_t level, const DenseWindow& w, std::mt19937_64& rng)
+// The window's records of table t (1..6), in no particular order. With
+// `tied_pairs_per_thousand`, that many records a thousand of every group take
+// the 64-bit word at byte 4 of another record of their group, a third of them
+// its y as well: two entries whose codes and x-key bits agree.
+std::vector<uint8_t> dense_bucket(uint32_t t, uint32_t level, const DenseWindow& w, std::mt19937_64& rng,
+                                  uint32_t tied_pairs_per_thousand = 0)
 {
     std::vector<std::vector<uint8_t>> records;
-    for (size_t j = 0; j < w.counts.size(); ++j)
+    for (size_t j = 0; j < w.counts.size(); ++j) {
+        const size_t first = records.size();
         for (uint32_t e = 0; e < w.counts[j]; ++e) {
             const uint32_t packed_y = (w.first + uint32_t(j)) << 14 | uint32_t(rng() % pos::kbc);
             records.push_back(dense_record(rng, t, level, packed_y));
         }
+        const uint32_t ties = (w.counts[j] * tied_pairs_per_thousand + 500) / 1000;
+        for (uint32_t k = 0; k < ties; ++k) {
+            std::vector<uint8_t>& a = records[first + rng() % w.counts[j]];
+            const std::vector<uint8_t>& b = records[first + rng() % w.counts[j]];
+            std::copy(b.begin() + 4, b.begin() + 12, a.begin() + 4);
+            if (k % 3 == 0)
+                std::copy(b.begin(), b.begin() + 4, a.begin());
+        }
+    }
     std::shuffle(records.begin(), records.end(), rng);
     std::vector<uint8_t> out;
     for (const auto& r : records)
@@ -463,5 +478,85 @@ INSTANTIATE_TEST_SUITE_P(
         return "T" + std::to_string(info.param.table) + "L" + std::to_string(info.param.level) + "Tier" +
                std::to_string(info.param.tier) + (info.param.at_capacity ? "Full" : "");
     });
+
+// ---------------------------------------------------------------------------
+// Entries of a stored table with equal keys. At real density about one entry
+// in a hundred of table 4 (tuple codes) shares its code and x-key bits with
+// another of its group, and table 5's rank codes tie likewise; some of those
+// share their y too. Both plotters order such entries by their content, so
+// the CPU step makes the same stored items and next-table records whatever
+// order its workers receive the bucket in (the same records shuffled, run on
+// two and on three workers), and the GPU step makes the same bytes.
+
+struct TieCase {
+    uint32_t table, level, tier;
+};
+
+void PrintTo(const TieCase& c, std::ostream* os)
+{
+    *os << "table " << c.table << ", level " << c.level << ", tier " << c.tier;
+}
+
+class PlottingStepTies : public ::testing::TestWithParam<TieCase> {};
+
+TEST_P(PlottingStepTies, EqualKeysInOneOrderOnBothPaths)
+{
+    const auto [t, level, tier] = GetParam();
+    const uint32_t step = 77, empty = 78, offset = 70001;
+    std::mt19937_64 rng(t * 1000 + level * 10 + tier);
+    DenseWindow w{dense_first_group, {}};
+    std::poisson_distribution<uint32_t> per_group(236);
+    for (uint32_t j = 0; j < 8; ++j)
+        w.counts.push_back(per_group(rng));
+    const std::vector<uint8_t> bucket = dense_bucket(t, level, w, rng, 8);
+
+    const uint32_t size = plotter::entry_size(t - 1, level);
+    std::vector<std::vector<uint8_t>> records;
+    for (size_t at = 0; at < bucket.size(); at += size)
+        records.emplace_back(bucket.begin() + at, bucket.begin() + at + size);
+    // Entries whose key another entry of the group has, and whose key and y.
+    std::map<std::vector<uint8_t>, uint32_t> keys, keys_and_ys;
+    for (const auto& r : records) {
+        std::vector<uint8_t> group_and_key(r.begin(), r.begin() + 12);
+        ++keys_and_ys[group_and_key];
+        plotter::store_u32(group_and_key.data(), plotter::load_u32(r.data()) >> 14);
+        ++keys[group_and_key];
+    }
+    auto sharing = [](const std::map<std::vector<uint8_t>, uint32_t>& m) {
+        uint32_t n = 0;
+        for (const auto& [k, c] : m)
+            n += c > 1 ? c : 0;
+        return n;
+    };
+    std::reverse(records.begin(), records.end());
+    std::shuffle(records.begin() + records.size() / 3, records.end(), rng);
+    std::vector<uint8_t> reordered;
+    for (const auto& r : records)
+        reordered.insert(reordered.end(), r.begin(), r.end());
+
+    const plotter_test::CpuStepOutput first = cpu_step(bucket, t, level, step, dense_lower_entries, offset, 8192);
+    plotter_test::StepBuffers three_workers(3, 8192, 29);
+    const plotter_test::CpuStepOutput second =
+        plotter_test::run_cpu_step(three_workers, reordered, t, level, step, dense_lower_entries, offset);
+    EXPECT_GT(sharing(keys), records.size() / 100);
+    EXPECT_GT(sharing(keys_and_ys), records.size() / 400);
+    EXPECT_GT(first.items.size(), 0u);
+    EXPECT_TRUE(first.items == second.items) << "stored items depend on the arrival order";
+    for (uint32_t b = 0; b < 128; ++b)
+        EXPECT_TRUE(first.next[b] == second.next[b]) << "bucket " << b << " depends on the arrival order";
+
+    expect_step_as_on_the_cpu(bucket, t, level, tier, step, empty, dense_lower_entries, 8192);
+}
+
+// The stored tables whose keys can tie: table 4 with tuple codes (levels 9
+// and 10), table 5 at the levels where it is made from rank codes (with and
+// without a tail after the metadata).
+INSTANTIATE_TEST_SUITE_P(Tables, PlottingStepTies,
+                         ::testing::Values(TieCase{4, 9, 0}, TieCase{4, 10, 3}, TieCase{5, 11, 1},
+                                           TieCase{5, 13, 6}),
+                         [](const auto& info) {
+                             return "T" + std::to_string(info.param.table) + "L" + std::to_string(info.param.level) +
+                                    "Tier" + std::to_string(info.param.tier);
+                         });
 
 }  // namespace

@@ -27,12 +27,14 @@ uint64_t word_key(const Record& r) { return load_u64(r.data() + 4); }
 uint32_t group_of(const Record& r) { return load_u32(r.data()) >> 14; }
 
 // Records with keys drawn from few values (many duplicates) or spread over
-// all bits, the other bytes numbering the records so stability shows.
+// all bits. With few keys the other bytes are 0, 1 or 2, so that equal keys
+// are often decided by the position and by any word after the key; the last
+// four bytes number the records, so no two are equal.
 std::vector<Record> random_group(std::mt19937_64& rng, uint64_t count, uint32_t size, uint32_t key_values) {
     std::vector<Record> out;
     for (uint64_t i = 0; i < count; ++i) {
         Record r(size);
-        for (uint8_t& b : r) b = static_cast<uint8_t>(rng());
+        for (uint8_t& b : r) b = static_cast<uint8_t>(key_values == 0 ? rng() : rng() % 3);
         const uint64_t key = key_values == 0 ? rng() : (rng() % key_values) * 0x0101010101010101ull;
         if (size >= 12) store_u64(r.data() + 4, key);
         store_u32(r.data() + size - 4, static_cast<uint32_t>(i));
@@ -41,13 +43,31 @@ std::vector<Record> random_group(std::mt19937_64& rng, uint64_t count, uint32_t 
     return out;
 }
 
+// The order of the key-sorted groups, spelled out: key; position (bits 0 to
+// 13); then the bytes from 12 on read as little-endian 32-bit words, the last
+// one zero-filled.
+bool key_order(const Record& a, const Record& b) {
+    if (word_key(a) != word_key(b)) return word_key(a) < word_key(b);
+    const uint32_t pa = load_u32(a.data()) & 0x3FFF, pb = load_u32(b.data()) & 0x3FFF;
+    if (pa != pb) return pa < pb;
+    for (size_t at = 12; at < a.size(); at += 4) {
+        uint32_t wa = 0, wb = 0;
+        for (size_t i = 0; i < 4 && at + i < a.size(); ++i) {
+            wa |= uint32_t{a[at + i]} << (8 * i);
+            wb |= uint32_t{b[at + i]} << (8 * i);
+        }
+        if (wa != wb) return wa < wb;
+    }
+    return false;
+}
+
 std::vector<uint8_t> join(const std::vector<Record>& records) {
     std::vector<uint8_t> out;
     for (const Record& r : records) out.insert(out.end(), r.begin(), r.end());
     return out;
 }
 
-TEST(RadixSort, MatchesStableSortByKey) {
+TEST(RadixSort, MatchesSortByKeyPositionAndTail) {
     std::mt19937_64 rng(1);
     for (uint32_t size : {20u, 24u, 25u, 26u, 28u, 29u}) {
         for (uint64_t count : {0ull, 1ull, 2ull, 32ull, 33ull, 300ull, 9000ull}) {
@@ -56,13 +76,34 @@ TEST(RadixSort, MatchesStableSortByKey) {
                 std::vector<uint8_t> source = join(records);
                 std::vector<uint8_t> destination(source.size() + 1, 0xAB);
                 radix_sort_entries(size, source.data(), count, destination.data());
-                std::stable_sort(records.begin(), records.end(),
-                                 [](const Record& a, const Record& b) { return word_key(a) < word_key(b); });
+                std::sort(records.begin(), records.end(), key_order);
                 ASSERT_EQ(split(destination.data(), count, size), records)
                     << "size " << size << " count " << count << " keys " << key_values;
                 EXPECT_EQ(destination.back(), 0xAB);
             }
         }
+    }
+}
+
+// Three 26-byte records of one key: position 5 goes last; of the two at
+// position 3 the tail word 0x0002 (bytes 02 00) goes before 0x0101, as the
+// device compares its item words, whatever order they come in.
+TEST(RadixSort, EqualKeysByPositionThenTailWords) {
+    std::vector<Record> records(3, Record(26, 0));
+    const uint32_t positions[3] = {3, 3, 5};
+    const uint8_t tails[3][2] = {{2, 0}, {1, 1}, {0, 0}};
+    for (int i = 0; i < 3; ++i) {
+        store_u32(records[i].data(), 7u << 14 | positions[i]);
+        store_u64(records[i].data() + 4, 0x1234);
+        records[i][24] = tails[i][0];
+        records[i][25] = tails[i][1];
+    }
+    for (const std::vector<int>& order : {std::vector<int>{2, 1, 0}, std::vector<int>{1, 2, 0}}) {
+        std::vector<Record> arrived;
+        for (int i : order) arrived.push_back(records[i]);
+        std::vector<uint8_t> source = join(arrived), destination(source.size());
+        radix_sort_entries(26, source.data(), 3, destination.data());
+        EXPECT_EQ(split(destination.data(), 3, 26), records);
     }
 }
 
@@ -87,7 +128,8 @@ TEST(RadixSort, NineByteRecordsSortInPlaceByTheirFiftyNineBitKey) {
     }
 }
 
-// The whole task against std::stable_sort: by group, and by group then key.
+// The whole task against std::stable_sort: by group, and by group then the
+// key order.
 TEST(SortSubBucket, MatchesStableSortOfTheSameRecords) {
     struct Case {
         uint32_t size;
@@ -104,13 +146,13 @@ TEST(SortSubBucket, MatchesStableSortOfTheSameRecords) {
             for (Record& r : records) {
                 // Most records in few groups (large radix sorts), the rest anywhere.
                 const uint32_t g = rng() % 3 == 0 ? rng() % 556 : (j == 255 ? 315 : 555) - rng() % 3;
-                store_u32(r.data(), g << 14 | uint32_t(rng() % 16384));
+                store_u32(r.data(), g << 14 | uint32_t(rng() % (j == 0 ? 16384 : 4)));
             }
             if (n != 0) std::memcpy(buffers.arrays.records(j), join(records).data(), n * c.size);
             buffers.arrays.subbucket_fill[j] = n;
             std::stable_sort(records.begin(), records.end(), [&](const Record& a, const Record& b) {
                 if (group_of(a) != group_of(b)) return group_of(a) < group_of(b);
-                return c.key_sort && word_key(a) < word_key(b);
+                return c.key_sort && key_order(a, b);
             });
             expected[j] = records;
         }
