@@ -25,6 +25,7 @@
 #include "gpu/emu/emu_internal.h"
 
 #if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #define EMU_ASAN 1
 #endif
@@ -40,14 +41,33 @@ thread_local const BlockFrame* current_block = nullptr;
 
 constexpr size_t stack_bytes = 256 * 1024;
 
+constexpr size_t guard_bytes = 4096;
+
+// A stack's mapping enters and leaves the pool with clean sanitizer shadow.
+// A fiber's outermost frames never return (the fiber leaves by a switch), so
+// their redzones stay marked on the stack; the runtime does not clear the
+// shadow of memory handed back with munmap, and it does not clear it either
+// for the thread-local block of a thread it starts. Pages of a freed stack
+// that become another thread's thread-local block would then fail that
+// thread's first accesses to it.
+void clear_shadow([[maybe_unused]] void* base, [[maybe_unused]] size_t bytes)
+{
+#if EMU_ASAN
+    ASAN_UNPOISON_MEMORY_REGION(base, bytes);
+#endif
+}
+
 // Fiber stacks are kept per thread and reused from block to block; each has an
 // inaccessible page below it.
 struct StackPool {
     std::vector<ctx::stack_context> free;
     ~StackPool()
     {
-        for (auto& s : free)
-            munmap(static_cast<char*>(s.sp) - s.size - 4096, s.size + 4096);
+        for (auto& s : free) {
+            char* base = static_cast<char*>(s.sp) - s.size - guard_bytes;
+            clear_shadow(base, s.size + guard_bytes);
+            munmap(base, s.size + guard_bytes);
+        }
     }
 };
 
@@ -71,12 +91,13 @@ struct PooledStack {
             stack_pool.free.pop_back();
             return s;
         }
-        const size_t total = stack_bytes + 4096;
+        const size_t total = stack_bytes + guard_bytes;
         void* base = mmap(nullptr, total, PROT_READ | PROT_WRITE,
                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
         if (base == MAP_FAILED)
             throw std::bad_alloc();
-        mprotect(base, 4096, PROT_NONE);
+        mprotect(base, guard_bytes, PROT_NONE);
+        clear_shadow(base, total);  // the pages may carry an earlier mapping's marks
         ctx::stack_context s;
         s.size = stack_bytes;
         s.sp = static_cast<char*>(base) + total;

@@ -26,6 +26,10 @@
 
 #include "gpu/emu/emu_internal.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace gpu::emu {
 
 namespace {
@@ -148,17 +152,33 @@ Symbols& symbols()
 
 std::mutex symbols_mutex;
 
-// The calling thread's copy of the program's thread-local block.
+// The calling thread's copy of the program's thread-local block, asked for
+// once a thread. No variable of that block carries sanitizer redzones, yet its
+// shadow may still hold the marks of whatever the pages held before (the
+// sanitizer runtime clears a new thread's stack but not its thread-local
+// block, which lies in the same mapping); they are cleared here, before the
+// thread runs its first block.
 unsigned char* thread_block()
 {
-    unsigned char* block = nullptr;
+    struct Found {
+        unsigned char* block = nullptr;
+        size_t bytes = 0;
+    } found;
     dl_iterate_phdr(
         [](dl_phdr_info* info, size_t, void* arg) {
-            *static_cast<unsigned char**>(arg) = static_cast<unsigned char*>(info->dlpi_tls_data);
+            auto* f = static_cast<Found*>(arg);
+            f->block = static_cast<unsigned char*>(info->dlpi_tls_data);
+            for (size_t i = 0; i < info->dlpi_phnum; ++i)
+                if (info->dlpi_phdr[i].p_type == PT_TLS)
+                    f->bytes = info->dlpi_phdr[i].p_memsz;
             return 1;
         },
-        &block);
-    return block;
+        &found);
+#if defined(__SANITIZE_ADDRESS__)
+    if (found.block != nullptr)
+        ASAN_UNPOISON_MEMORY_REGION(found.block, found.bytes);
+#endif
+    return found.block;
 }
 
 }  // namespace

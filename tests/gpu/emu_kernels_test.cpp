@@ -3,10 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <link.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <numeric>
 #include <random>
+#include <thread>
 #include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 #include "gpu/emu/emu_device.h"
 #include "tests/gpu/kernels/test_kernels.h"
@@ -264,5 +272,87 @@ TEST(EmulatedRuntime, DeviceMemoryIsAccountedAndBounded)
     EXPECT_EQ(cudaFree(a), cudaSuccess);
     gpu::emu::reset();
 }
+
+// Under the address sanitizer: the memory the emulator hands back and the
+// thread-local block where shared memory lives carry no stale shadow marks.
+// A mark left on freed pages fails whichever thread's block or stack later
+// lands on them.
+#if defined(__SANITIZE_ADDRESS__)
+
+// The mapping of /proc/self/maps that holds address, as [first, end).
+std::pair<uintptr_t, uintptr_t> mapping_of(uintptr_t address)
+{
+    std::pair<uintptr_t, uintptr_t> found{0, 0};
+    if (FILE* maps = std::fopen("/proc/self/maps", "r")) {
+        unsigned long first = 0, end = 0;
+        char line[512];
+        while (std::fgets(line, sizeof line, maps) != nullptr)
+            if (std::sscanf(line, "%lx-%lx", &first, &end) == 2 && first <= address && address < end)
+                found = {first, end};
+        std::fclose(maps);
+    }
+    return found;
+}
+
+void note_stack_address() {}  // names the test's grid
+
+TEST(EmulatedSanitizerShadow, StacksOfAFinishedThreadLeaveNoMarks)
+{
+    gpu::emu::reset();
+    gpu::emu::set_worker_threads(0);  // every block runs on the launching thread
+    std::pair<uintptr_t, uintptr_t> stack{0, 0};
+    std::thread launcher([&stack] {
+        uintptr_t local_address = 0;
+        const cudaError_t e = gpu::emu::launch_grid(reinterpret_cast<const void*>(&note_stack_address), dim3(2),
+                                                    dim3(8), 0, nullptr, [&local_address] {
+                                                        volatile int local = 0;
+                                                        local_address = reinterpret_cast<uintptr_t>(&local);
+                                                    });
+        if (e == cudaSuccess)
+            stack = mapping_of(local_address);  // a fiber stack, still in this thread's pool
+    });
+    launcher.join();  // the thread's fiber stacks are unmapped
+    gpu::emu::set_worker_threads(1);
+    ASSERT_NE(stack.first, 0u) << "the grid did not run, or its stack was not found";
+    const auto* first = reinterpret_cast<const char*>(stack.first);
+    EXPECT_EQ(__asan_region_is_poisoned(const_cast<char*>(first), stack.second - stack.first), nullptr)
+        << "stale marks on the unmapped fiber stack " << static_cast<const void*>(first);
+}
+
+TEST(EmulatedSanitizerShadow, StaleMarksOnANewThreadsBlockDoNotFailItsFirstGrid)
+{
+    gpu::emu::reset();
+    gpu::emu::set_worker_threads(0);
+    const char* error = "not run";
+    std::vector<uint32_t> in(64, 3), sums(2, 0);
+    std::thread launcher([&] {
+        // Stands for what a freed stack left on the pages this thread's
+        // thread-local block now occupies.
+        struct Block {
+            void* first = nullptr;
+            size_t bytes = 0;
+        } block;
+        dl_iterate_phdr(
+            [](dl_phdr_info* info, size_t, void* arg) {
+                auto* b = static_cast<Block*>(arg);
+                b->first = info->dlpi_tls_data;
+                for (size_t i = 0; i < info->dlpi_phnum; ++i)
+                    if (info->dlpi_phdr[i].p_type == PT_TLS)
+                        b->bytes = info->dlpi_phdr[i].p_memsz;
+                return 1;
+            },
+            &block);
+        if (block.first == nullptr || block.bytes == 0)
+            return;
+        ASAN_POISON_MEMORY_REGION(block.first, block.bytes);
+        error = gpu::test::run_block_sums(in.data(), 2, 32, sums.data());  // reduces in shared memory
+    });
+    launcher.join();
+    gpu::emu::set_worker_threads(1);
+    ASSERT_EQ(error, nullptr);
+    EXPECT_EQ(sums, (std::vector<uint32_t>{96, 96}));
+}
+
+#endif
 
 }  // namespace
