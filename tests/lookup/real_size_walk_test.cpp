@@ -423,10 +423,10 @@ uint64_t file_digest(const fs::path& path, uint64_t first, uint64_t end) {
 }
 
 // What the first of the two plots made in this process stored, to compare
-// the second with: the digest of table 4's parks and every table's entry and
-// park counts.
+// the second with: the digest of the parks of tables 4 to 6 and every
+// table's entry and park counts.
 struct PlotSummary {
-    uint64_t table4_digest = 0;
+    uint64_t parks_digest = 0;
     std::vector<std::pair<uint64_t, uint32_t>> counts;
     bool operator==(const PlotSummary&) const = default;
 };
@@ -537,17 +537,20 @@ TEST_P(RealSizeWalk, EveryReferenceOfASamplePlotFindsItsPair) {
     auto plot = engine->open_plot(output, 0, 2);
     const uint64_t table4_entries = plot->header.tables[2].entry_count;
     // The same plot whether its buckets went through a temporary file or
-    // not. Table 4's parks are the same bytes. Above it, entries of a group
-    // with equal keys (equal tuple codes and the same top bits of the x key)
-    // are stored in the order the workers delivered them, so the positions
-    // that name them may swap from plot to plot: there the counts are
-    // compared.
+    // not: tables 4 to 6 byte for byte, as entries of a group with equal keys
+    // are ordered by their content, not by the order the workers delivered
+    // them. Table 7's parks are left out: the sample files the records of a
+    // whole step's table 7, meant for every bucket, into one, where records
+    // of different buckets can share their key within the bucket and stay in
+    // the order they arrived in (their counts are compared).
     PlotSummary summary;
-    summary.table4_digest =
-        file_digest(output, plot->header.tables[2].first_park_offset, plot->header.tables[3].first_park_offset);
-    ASSERT_NE(summary.table4_digest, 0u);
+    summary.parks_digest =
+        file_digest(output, plot->header.tables[2].first_park_offset, plot->header.tables[5].first_park_offset);
+    ASSERT_NE(summary.parks_digest, 0u);
     for (const auto& d : plot->header.tables) summary.counts.emplace_back(d.entry_count, d.park_count);
-    std::printf("table 4's parks: digest %016llx\n", (unsigned long long)summary.table4_digest);
+    std::printf("parks of tables 4 to 6: digest %016llx; entries", (unsigned long long)summary.parks_digest);
+    for (const auto& c : summary.counts) std::printf(" %llu", (unsigned long long)c.first);
+    std::printf("\n");
     if (!first_plot)
         first_plot = summary;
     else
