@@ -423,10 +423,13 @@ uint64_t file_digest(const fs::path& path, uint64_t first, uint64_t end) {
 }
 
 // What the first of the two plots made in this process stored, to compare
-// the second with: the digest of the parks of tables 4 to 6 and every
-// table's entry and park counts.
+// the second with: the digest of the file from the end of the header to the
+// end of the data and of what follows the check value, the table
+// descriptors' bytes, and every table's entry and park counts.
 struct PlotSummary {
     uint64_t parks_digest = 0;
+    uint64_t tail_digest = 0;
+    std::vector<uint8_t> descriptors;
     std::vector<std::pair<uint64_t, uint32_t>> counts;
     bool operator==(const PlotSummary&) const = default;
 };
@@ -537,18 +540,24 @@ TEST_P(RealSizeWalk, EveryReferenceOfASamplePlotFindsItsPair) {
     auto plot = engine->open_plot(output, 0, 2);
     const uint64_t table4_entries = plot->header.tables[2].entry_count;
     // The same plot whether its buckets went through a temporary file or
-    // not: tables 4 to 6 byte for byte, as entries of a group with equal keys
-    // are ordered by their content, not by the order the workers delivered
-    // them. Table 7's parks are left out: the sample files the records of a
-    // whole step's table 7, meant for every bucket, into one, where records
-    // of different buckets can share their key within the bucket and stay in
-    // the order they arrived in (their counts are compared).
+    // not, and from run to run: every byte after the header (the parks of
+    // tables 4 to 7 and the padding before them) and the table
+    // descriptors (park indexes included) byte for byte, as entries of a
+    // group with equal keys are ordered by their content, not by the order
+    // the workers delivered them, and table-7 records by a key no two share.
+    // Only the creation time and the check value drawn when the plot is
+    // sealed (in the header and again at the end of the data) may differ;
+    // the padding after the check value must not.
     PlotSummary summary;
-    summary.parks_digest =
-        file_digest(output, plot->header.tables[2].first_park_offset, plot->header.tables[5].first_park_offset);
+    const uint64_t data_end = plot->header.data_end_offset;
+    summary.parks_digest = file_digest(output, plotformat::plot_header_bytes, data_end);
     ASSERT_NE(summary.parks_digest, 0u);
+    summary.tail_digest = file_digest(output, data_end + 8, fs::file_size(output));
+    ASSERT_NE(summary.tail_digest, 0u);
+    const auto* descriptors = reinterpret_cast<const uint8_t*>(plot->header.tables);
+    summary.descriptors.assign(descriptors, descriptors + sizeof plot->header.tables);
     for (const auto& d : plot->header.tables) summary.counts.emplace_back(d.entry_count, d.park_count);
-    std::printf("parks of tables 4 to 6: digest %016llx; entries", (unsigned long long)summary.parks_digest);
+    std::printf("after the header: digest %016llx; entries", (unsigned long long)summary.parks_digest);
     for (const auto& c : summary.counts) std::printf(" %llu", (unsigned long long)c.first);
     std::printf("\n");
     if (!first_plot)
