@@ -28,6 +28,30 @@
 
 namespace plotter_test {
 
+// Two lone pairs of the group pair whose left group starts at y value
+// `base`: left position p matches right position q, p2 matches q2, and
+// p2 matches neither q nor any right position p matches, so repeating the
+// two pairs sets how many matches the group pair holds.
+struct LonePairs {
+    uint32_t p = 0, q = 0, p2 = 0, q2 = 0;
+};
+inline LonePairs lone_pairs(uint64_t base) {
+    auto matches = [&](uint32_t l, uint32_t r) { return pos::is_kbc_match(base + l, base + pos::kbc + r); };
+    auto partner = [&](uint32_t l, auto&& avoid) {
+        for (uint32_t r = 0; r < pos::kbc; ++r)
+            if (matches(l, r) && avoid(r)) return r;
+        ADD_FAILURE() << "no partner of " << l;
+        return 0u;
+    };
+    LonePairs lp;
+    lp.p = 1000;
+    lp.q = partner(lp.p, [](uint32_t) { return true; });
+    lp.p2 = 5000;
+    lp.q2 = partner(lp.p2, [&](uint32_t r) { return r != lp.q && !matches(lp.p, r); });
+    EXPECT_FALSE(matches(lp.p2, lp.q));
+    return lp;
+}
+
 using plotter::group_slot_count;
 using plotter::groups_per_sub_bucket;
 using plotter::sub_bucket_count;

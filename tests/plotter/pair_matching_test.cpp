@@ -255,16 +255,7 @@ TEST(PairMatching, RealProofsClimbTheirTreeAtC13) {
 TEST(PairMatching, PairAndGroupCapacities) {
     constexpr uint32_t level_byte = 13, bucket = 5, group = 10;
     const YValue base = (YValue{bucket} * pos::groups_per_bucket + group) * pos::kbc;
-    auto matches = [&](uint32_t l, uint32_t r) { return pos::is_kbc_match(base + l, base + pos::kbc + r); };
-    auto partner = [&](uint32_t l, auto&& avoid) {
-        for (uint32_t r = 0; r < pos::kbc; ++r)
-            if (matches(l, r) && avoid(r)) return r;
-        ADD_FAILURE() << "no partner of " << l;
-        return 0u;
-    };
-    const uint32_t p = 1000, q = partner(p, [](uint32_t) { return true; });
-    const uint32_t p2 = 5000, q2 = partner(p2, [&](uint32_t r) { return r != q && !matches(p, r); });
-    ASSERT_FALSE(matches(p2, q));
+    const auto [p, q, p2, q2] = plotter_test::lone_pairs(base);
 
     struct Case {
         uint32_t extra_pairs, lone_group;
