@@ -22,8 +22,6 @@ namespace {
     runtime::throw_coded_error(runtime::invalid_plot_file_text, code);
 }
 
-std::string quoted(const std::filesystem::path& path) { return quoted_path(path); }
-
 // Reads `size` bytes at `offset`; false on an error or a short file.
 bool read_at(int fd, uint64_t offset, void* out, size_t size) {
     if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) return false;
@@ -139,7 +137,7 @@ PlotHeader validate_plot_bytes(std::span<const uint8_t> file) {
 
 PlotHeader read_plot_header(const std::filesystem::path& path) {
     const Descriptor file(runtime::open_regular_file(path, O_RDONLY));
-    if (file.get() < 0) throw std::runtime_error("Failed to open file: " + quoted(path));
+    if (file.get() < 0) throw std::runtime_error("Failed to open file: " + quoted_path(path));
     return validate_plot_header(
         [&file](uint64_t offset, void* out, size_t size) { return read_at(file.get(), offset, out, size); });
 }
@@ -167,7 +165,7 @@ bool temp_state_record_usable(const TempStateRecord& record) {
 
 bool may_delete_file(int fd, const std::filesystem::path& path) {
     const auto fail = [&](const std::string& text) -> bool {
-        throw std::runtime_error("Failed to open or read file " + quoted(path) + ": " + text);
+        throw std::runtime_error("Failed to open or read file " + quoted_path(path) + ": " + text);
     };
     struct stat st {};
     if (::fstat(fd, &st) != 0) return fail(last_error_text());
@@ -191,7 +189,7 @@ bool may_delete_file(int fd, const std::filesystem::path& path) {
 bool may_delete_file(const std::filesystem::path& path) {
     const Descriptor file(runtime::open_regular_file(path, O_RDONLY));
     if (file.get() < 0) {
-        throw std::runtime_error("Failed to open or read file " + quoted(path) + ": " +
+        throw std::runtime_error("Failed to open or read file " + quoted_path(path) + ": " +
                                  runtime::open_regular_file_error(errno));
     }
     return may_delete_file(file.get(), path);

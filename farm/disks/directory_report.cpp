@@ -6,11 +6,6 @@
 
 namespace {
 
-std::string in_quotes(const std::string& text)
-{
-    return "\"" + printable_text(text) + "\"";
-}
-
 std::string plural(uint64_t n, const char* one, const char* many)
 {
     return std::to_string(n) + (n == 1 ? one : many);
@@ -52,7 +47,7 @@ void FarmCore::report_directories()
     log("Directories summary:");
     for (size_t d = 0; d < directory_specs.size(); ++d) {
         log("");
-        log("--- " + in_quotes(directory_specs[d].path.string()) + " ---");
+        log("--- " + quoted_path(directory_specs[d].path) + " ---");
         for (const auto& [key, stats] : directory_stats[d]) log(plot_group_line(key, stats));
         const uint64_t free_bytes = directory_states[d].free_bytes;
         log(free_bytes == ~uint64_t{0} ? "(??? GiB available)" : "(" + format_gib(free_bytes) + " GiB available)");
@@ -76,7 +71,7 @@ void FarmCore::report_directories()
 void FarmCore::report_space_shortage(const SpaceShortageDecision& decision)
 {
     log("WARNING: Following directories could contain more plots:");
-    for (const uint64_t d : decision.plot_directories) log(in_quotes(directory_specs.at(d).path.string()));
+    for (const uint64_t d : decision.plot_directories) log(quoted_path(directory_specs.at(d).path));
     const char* no_temp_hint =
         "Use --no-temp option if you have 128GiB of RAM or more to disable temp files and plot entirely in RAM";
     if (decision.short_temp_directories == 0) {
@@ -88,7 +83,7 @@ void FarmCore::report_space_shortage(const SpaceShortageDecision& decision)
         " in temp directories:");
     for (const auto& [d, missing] : decision.temp_shortfalls)
         log("Additional " + format_gib(missing) + "GiB of free space required in " +
-            in_quotes(directory_specs.at(d).path.string()));
-    log("If you want to use less temp files, mark some directories as " + in_quotes("notemp"));
+            quoted_path(directory_specs.at(d).path));
+    log("If you want to use less temp files, mark some directories as \"notemp\"");
     log(no_temp_hint);
 }

@@ -23,11 +23,6 @@ namespace {
 
 constexpr uint64_t header_batch_files = 32;
 
-std::string in_quotes(const fs::path& path)
-{
-    return quoted_path(path);
-}
-
 // File systems that only show the kernel's or the processes' state: their
 // trees are endless (every task's working directory, every device) and never
 // hold a plot, so the walk does not enter them.
@@ -157,7 +152,7 @@ void mark_taken_temp_names(FarmCore& core)
         }
         if (ours) continue;
         state.temp_name_taken = 1;
-        warn_once(core, name, "WARNING: Found unrelated file with temporary file name " + in_quotes(name) +
+        warn_once(core, name, "WARNING: Found unrelated file with temporary file name " + quoted_path(name) +
                             ", no temporary file will be placed in this directory");
     }
 }
@@ -213,7 +208,7 @@ void FarmCore::scan_directories()
         DirectoryState& state = directory_states[d];
         state = DirectoryState{};
         if (ec) {
-            log("WARNING: Failed to retrieve free space of directory " + in_quotes(spec.path) + ": " + ec.message());
+            log("WARNING: Failed to retrieve free space of directory " + quoted_path(spec.path) + ": " + ec.message());
         } else {
             state.free_bytes = space.available;
             state.file_system = space.device;
@@ -231,8 +226,8 @@ void FarmCore::scan_directories()
             if (state.readonly) directory_states[*first].readonly = 1;
             state.readonly = directory_states[*first].readonly;
             if (disk_scan.reported_second_names.insert(d).second)
-                log("WARNING: Found directory " + in_quotes(spec.path) + " specified twice, same as " +
-                    in_quotes(directory_specs[*first].path) + ", it will be ignored");
+                log("WARNING: Found directory " + quoted_path(spec.path) + " specified twice, same as " +
+                    quoted_path(directory_specs[*first].path) + ", it will be ignored");
         }
         found_paths[d].clear();
         disk_scan.found[d].clear();
@@ -319,7 +314,7 @@ void FarmCore::enumerate_directory(uint64_t, uint64_t d)
     std::vector<Open> open;
     open.push_back({fs::directory_iterator(root, options, ec), root_id});
     if (ec) {
-        log("ERROR: Failed to enumerate files in directory " + in_quotes(root));
+        log("ERROR: Failed to enumerate files in directory " + quoted_path(root));
         return;
     }
     if (root_known) {

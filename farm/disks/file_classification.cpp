@@ -7,11 +7,6 @@
 
 namespace {
 
-std::string in_quotes(const std::filesystem::path& path)
-{
-    return quoted_path(path);
-}
-
 std::string change_extension_hint(const char* extension)
 {
     return std::string(", it will be ignored, change extension to \"") + extension + "\" to use this file";
@@ -39,7 +34,7 @@ bool plot_extension_fits(const ScannedFile& f, const std::filesystem::path& path
 {
     const bool spt = path_ends_with(path, ".spt"), fpt = path_ends_with(path, ".fpt");
     const bool spt_part = path_ends_with(path, ".spt_part"), fpt_part = path_ends_with(path, ".fpt_part");
-    const std::string q = in_quotes(path);
+    const std::string q = quoted_path(path);
     if (!f.header_valid) {
         if (spt || fpt || spt_part || fpt_part) return true;
         warning = "WARNING: Found partially copied or damaged plot with strange extension " + q + ", it will be ignored";
@@ -91,12 +86,12 @@ bool classify_file(const ScannedFile& f, const std::filesystem::path& path, bool
     };
     if (f.file_type == temp_file) {
         if (path.filename() != temp_file_name) {
-            warn("WARNING: Found temporary file with strange name " + in_quotes(path) +
+            warn("WARNING: Found temporary file with strange name " + quoted_path(path) +
                  ", it will be ignored, delete this file if it is not needed");
             return false;
         }
         if (!f.header_valid || (f.sealed && !f.check_value_matches))
-            warn("WARNING: Found partially copied or damaged temporary file " + in_quotes(path));
+            warn("WARNING: Found partially copied or damaged temporary file " + quoted_path(path));
         return true;
     }
     if (f.file_type != plot_file) return false;
@@ -107,14 +102,14 @@ bool classify_file(const ScannedFile& f, const std::filesystem::path& path, bool
         return false;
     }
     if (!f.header_valid || (f.sealed && !f.check_value_matches)) {
-        warn("WARNING: Found partially copied or damaged plot " + in_quotes(path));
+        warn("WARNING: Found partially copied or damaged plot " + quoted_path(path));
     } else if (f.check_value_matches && first_scan) {
         const std::string name = path.filename().string();
         const size_t dot = name.rfind('.');
         const std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
         const std::string id = crypto::hex_upper_32(f.plot_id.data());
         if (looks_like_hex_id(stem) && stem != id)
-            log("WARNING: Plot file name looks like hex " + in_quotes(path) + " but does not match with embedded plot id \"" +
+            log("WARNING: Plot file name looks like hex " + quoted_path(path) + " but does not match with embedded plot id \"" +
                 id + "\"");
     }
     return true;

@@ -15,15 +15,6 @@
 
 namespace fs = std::filesystem;
 
-namespace {
-
-std::string in_quotes(const fs::path& path)
-{
-    return quoted_path(path);
-}
-
-}  // namespace
-
 int64_t FarmCore::plan_next_action()
 {
     bool finished = false;
@@ -137,18 +128,18 @@ int64_t FarmCore::delete_file(const DeleteFileDecision& decision)
             if (!plotformat::may_delete_file(target->descriptor(), path))
                 throw std::runtime_error("Final check before delete failed");
             if (::lockf(target->descriptor(), F_TLOCK, 0) != 0)
-                throw std::runtime_error("Failed to lock file " + in_quotes(path) + ": " + last_error_text());
+                throw std::runtime_error("Failed to lock file " + quoted_path(path) + ": " + last_error_text());
             target->require_unchanged();
         } catch (...) {
             target.reset();
-            give_up(with_failure_text("WARNING: Failed to delete file " + in_quotes(path)));
+            give_up(with_failure_text("WARNING: Failed to delete file " + quoted_path(path)));
             return 1;
         }
 
         if (const int error = target->remove_and_close(); error != 0)
-            give_up("WARNING: Failed to delete file " + in_quotes(path) + ": " + error_text(error));
+            give_up("WARNING: Failed to delete file " + quoted_path(path) + ": " + error_text(error));
         else
-            log("File deleted " + in_quotes(plot_display_path(path)));
+            log("File deleted " + quoted_path(plot_display_path(path)));
         return 1;
     } catch (...) {
         log(with_failure_text("ERROR: Failed to delete file"));

@@ -17,11 +17,6 @@ namespace {
 
 constexpr size_t listed_paths = 10;
 
-std::string in_quotes(const fs::path& path)
-{
-    return quoted_path(path);
-}
-
 std::string plural(uint64_t n, const char* one, const char* many)
 {
     return n == 1 ? one : many;
@@ -59,7 +54,7 @@ void FarmCore::account_scanned_file(ScannedFile& f, const fs::path& path, bool u
             try {
                 key_text = key_provider->check_and_describe_keys(f.plot_id.data(), record, f.level);
             } catch (...) {
-                log(with_failure_text("ERROR: Invalid plot keys in " + in_quotes(path)));
+                log(with_failure_text("ERROR: Invalid plot keys in " + quoted_path(path)));
                 f.key_state = not_evaluated;
             }
         }
@@ -164,12 +159,12 @@ void FarmCore::include_in_mining(const ScannedFile& f, const fs::path& path)
     try {
         plot = engine->open_plot(path, f.directory_index, f.version);
     } catch (...) {
-        log(with_failure_text("WARNING: Failed to open plot " + in_quotes(path)));
+        log(with_failure_text("WARNING: Failed to open plot " + quoted_path(path)));
         return;
     }
     if (!resolve_delegated_plot_keys(*plot) || !add_mineable_plot(plot)) return;
     ++scan_counters.included_plots;
-    if (!first_scan) log("Plot " + in_quotes(plot_display_path(path)) + " has been included in mining");
+    if (!first_scan) log("Plot " + quoted_path(plot_display_path(path)) + " has been included in mining");
 }
 
 void FarmCore::print_first_scan_warnings()
@@ -180,13 +175,13 @@ void FarmCore::print_first_scan_warnings()
             if (is_complete_plot(scanned_files[i]) && scanned_files[i].plot_id == id) paths.push_back(scanned_paths[i]);
         if (paths.size() < 2) continue;
         log("WARNING: Found multiple plots with same plot id \"" + crypto::hex_upper_32(id.data()) + "\":");
-        for (const fs::path& path : paths) log(in_quotes(path));
+        for (const fs::path& path : paths) log(quoted_path(path));
     }
 
     auto list = [this](uint64_t n, const std::string& head, const std::vector<fs::path>& paths) {
         if (n == 0) return;
         log("WARNING: Found " + std::to_string(n) + " " + head);
-        for (const fs::path& path : paths) log(in_quotes(path));
+        for (const fs::path& path : paths) log(quoted_path(path));
         if (n > paths.size()) log("...");
     };
     const ScanCounters& c = scan_counters;
