@@ -176,9 +176,7 @@ TEST_F(ProverFirstSort, SplitsTheGeneratedBucketsInEveryPass)
     const GPULayoutKey key = GPULayoutKey::make(11, 0);
     Arena arena(key);
 
-    std::array<uint8_t, 32> chacha{};
-    chacha[0] = 1;
-    std::copy(proof.plot_id, proof.plot_id + 31, chacha.begin() + 1);
+    const std::array<uint8_t, 32> chacha = generator_key(proof.plot_id);
     const pos::ChaCha8Key cpu_key = pos::make_chacha8_key(proof.plot_id);
     uint16_t words[4];
     for (int i = 0; i < 4; ++i)

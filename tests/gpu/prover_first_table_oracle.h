@@ -5,6 +5,7 @@
 // prover arena, reading the buckets back, and the code a layout function throws.
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <set>
 #include <vector>
@@ -34,6 +35,15 @@ struct Item {
     bool operator==(const Item& o) const { return word0 == o.word0 && x == o.x; }
 };
 using Buckets = std::map<uint32_t, std::vector<Item>>;
+
+// The generator's key of a plot: a 1 byte, then the plot id's first 31 bytes.
+inline std::array<uint8_t, 32> generator_key(const uint8_t plot_id[32])
+{
+    std::array<uint8_t, 32> key{};
+    key[0] = 1;
+    std::copy(plot_id, plot_id + 31, key.begin() + 1);
+    return key;
+}
 
 inline uint64_t f1(const pos::ChaCha8Key& key, uint32_t x)
 {

@@ -138,9 +138,7 @@ inline ProofFirstTable generate_proof_first_table(const Arena& arena, GPULayoutK
     const uint32_t h = groups_per_value(key.level());
     const uint32_t* x = proof.x + 4 * entry;
     out.words = {uint16_t(f1(cpu_key, x[0]) / 15113 / h), uint16_t(f1(cpu_key, x[2]) / 15113 / h)};
-    std::array<uint8_t, 32> chacha{};
-    chacha[0] = 1;
-    std::copy(proof.plot_id, proof.plot_id + 31, chacha.begin() + 1);
+    const std::array<uint8_t, 32> chacha = generator_key(proof.plot_id);
     const uint8_t bytes[4] = {};
     out.params = prover_first_table_params(chacha.data(), bytes, key.level() == 9 ? 4 : 0, arena.base(),
                                            out.words.data(), 2, key);
