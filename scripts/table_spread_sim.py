@@ -26,7 +26,8 @@ Three simulations, printed as one report:
    the room of the GPU's packed output (the level's table-4 entry size times
    its entries, over the table's entry size) is given in standard deviations
    of a step's output above its mean, and the largest step of a plot is drawn
-   for the tables whose room is tightest.
+   for the tables whose room is tightest. (Table 1 needs no room: its step
+   makes one entry for each of its 2^25 x values.)
 
 Usage: table_spread_sim.py [--plots 200000] [--seed 1] [--steps 3000]
 """
@@ -137,7 +138,7 @@ def step_output_room(rng, steps, plots):
     skew = ((s - mean) ** 3).mean() / within**3
     model = math.sqrt(GROUPS_PER_BUCKET * (LAMBDA + 4 * LAMBDA**2 * P_MATCH))
     print(f"4. entries of one step, {steps} buckets of {GROUPS_PER_BUCKET:,} groups drawn")
-    print(f"   mean 2^25 + {mean - 2**25:,.0f}, sd within a plot {within:,.0f} (model {model:,.0f}), skew {skew:.3f}")
+    print(f"   mean 2^25 {mean - 2**25:+,.0f}, sd within a plot {within:,.0f} (model {model:,.0f}), skew {skew:.3f}")
     print(f"   packed output: {OUTPUT_ENTRIES:,} entries of the level's largest size (was {BUCKET_ENTRIES:,})")
     print("   room above a step's mean in sd of a step's output (within and between plots), by level 9..14:")
     tight = []
