@@ -17,8 +17,19 @@
 
 namespace gpu {
 
-// Entries of one table in a bucket and of the packed tables.
+// Entries of one table in a bucket: the input region, as the host keeps a bucket.
 inline constexpr uint64_t plotter_bucket_entries = 33619968;
+// Entries of the table one step generates, for buckets of `bucket_entries`.
+// A step's output grows with the square of its input bucket's count: it
+// averages 2^25 and spreads by about 13,000 from step to step and 2,300
+// (table 4) to 4,700 (table 5) more from plot to plot; 1/512 of a bucket over
+// the host's bucket is 9.5 of those standard deviations above the mean for
+// the tables whose entries are the level's largest (scripts/table_spread_sim.py).
+constexpr uint64_t plotter_output_entries_for(uint64_t bucket_entries) { return bucket_entries + bucket_entries / 512; }
+// Entries of the packed output and of the host's download buffer, in entries
+// of the level's largest size.
+inline constexpr uint64_t plotter_output_entries = plotter_output_entries_for(plotter_bucket_entries);
+static_assert(plotter_output_entries == 33685632);
 // kBC groups of one bucket, rounded up to the tier-5 entry count.
 inline constexpr uint64_t plotter_group_slots = 142208;
 inline constexpr uint64_t plotter_group_pairs = plotter_group_slots - 1;
@@ -166,7 +177,8 @@ struct PlotterArenaLayout {
     uint64_t row_count_bytes;
     uint64_t fine_count_bytes;
     uint64_t scratch_bytes;
-    uint64_t bucket_bytes;  // input bucket and packed output alike
+    uint64_t bucket_bytes;  // input bucket
+    uint64_t output_bytes;  // packed output
     uint64_t sort_block_bytes;
 
     // Set by a kernel of the step that had more items than its area holds
@@ -195,6 +207,7 @@ constexpr PlotterArenaLayout plotter_arena_layout(GPULayoutKey key)
     a.fine_count_bytes = 4 * 128 * plotter_fine_count_slots(key);
     a.scratch_bytes = 4 * scratch_entry_count(key);
     a.bucket_bytes = plotter_entry_bytes(key.level()) * plotter_bucket_entries;
+    a.output_bytes = plotter_entry_bytes(key.level()) * plotter_output_entries;
     a.sort_block_bytes = bucket_capacity(key) * bucket_block_shape(key).bytes;
 
     a.row_counts = plotter_front_bytes;
@@ -207,7 +220,7 @@ constexpr PlotterArenaLayout plotter_arena_layout(GPULayoutKey key)
     a.sort_blocks = a.input_bucket + a.bucket_bytes;
     a.gap = round128(a.sort_blocks + a.sort_block_bytes);
     a.packed_output = a.gap + plotter_gap_bytes;
-    a.entry_area_end = round128(a.packed_output + a.bucket_bytes);
+    a.entry_area_end = round128(a.packed_output + a.output_bytes);
     a.total = a.entry_area_end + plotter_tail_bytes;
     return a;
 }
@@ -229,11 +242,13 @@ inline constexpr unsigned plotter_region_count = 22;
 // Bits of the capacity flag: the stored items of the step passed the item
 // area; a generated table's row reached the parents it had not read yet; a
 // group passed the entries a pair finder reads, or a group pair the pairs it
-// keeps; a row or sub-row passed the items a sort block holds.
+// keeps; a row or sub-row passed the items a sort block holds; the generated
+// table passed the packed output.
 inline constexpr uint32_t capacity_flag_items = 1;
 inline constexpr uint32_t capacity_flag_rows = 2;
 inline constexpr uint32_t capacity_flag_pairs = 4;
 inline constexpr uint32_t capacity_flag_sort = 8;
+inline constexpr uint32_t capacity_flag_output = 16;
 
 // The 22 regions in address order.
 constexpr std::array<ArenaRegion, plotter_region_count> plotter_arena_regions(GPULayoutKey key)
@@ -250,7 +265,7 @@ constexpr std::array<ArenaRegion, plotter_region_count> plotter_arena_regions(GP
         {"input bucket", a.input_bucket, a.bucket_bytes},
         {"sort blocks", a.sort_blocks, a.sort_block_bytes},
         {"gap", a.gap, plotter_gap_bytes},
-        {"packed output", a.packed_output, a.bucket_bytes},
+        {"packed output", a.packed_output, a.output_bytes},
         {"match buffers", a.match_buffers(), plotter_match_buffers_bytes},
         {"pair counts", a.pair_counts(), 4 * plotter_group_slots},
         {"left marks", a.left_marks(), plotter_mark_bytes},

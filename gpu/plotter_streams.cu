@@ -106,6 +106,36 @@ void clear_step_front(GPUPlotterStreams* streams, GPUPlotterContext& ctx)
         throw EEE("F61E4C22");
 }
 
+// The error of a step whose kernels found an area full and dropped what did
+// not fit, or nullptr: the stored items first, then the generated rows, the
+// sort, the pair finder and the packed output.
+const char* capacity_text(uint32_t full)
+{
+    if ((full & capacity_flag_items) != 0)
+        return "99748E53";
+    if ((full & capacity_flag_rows) != 0)
+        return "697C4FF1";
+    if ((full & capacity_flag_sort) != 0)
+        return "A7EA1AEB";
+    if ((full & capacity_flag_pairs) != 0)
+        return "1A30F5A7";
+    if ((full & capacity_flag_output) != 0)
+        return "0E3E7472";
+    return nullptr;
+}
+
+// Waits for the kernel stream, then the error of the step's capacity flag.
+const char* wait_for_step(GPUPlotterStreams* streams, const uint8_t* arena, const PlotterArenaLayout& a)
+{
+    uint32_t full = 0;
+    if (cudaError_t e = cudaMemcpyAsync(&full, arena + a.capacity_flag(), 4, cudaMemcpyDeviceToHost, streams->kernel);
+        e != cudaSuccess)
+        return cuda_text(e);
+    if (cudaError_t e = cudaStreamSynchronize(streams->kernel); e != cudaSuccess)
+        return cuda_text(e);
+    return capacity_text(full);
+}
+
 // Sort stage 1 from the last pass down, then stage 2 from the first pass up.
 cudaError_t sort_bucket(cudaStream_t stream, const GPUPlotterContext& ctx, unsigned t, GPULayoutKey key)
 {
@@ -213,21 +243,7 @@ const char* read_bucket_counts(GPUPlotterStreams* streams, void* counts, void* c
                 return cuda_text(e);
         // A kernel of the step that found its area full dropped what did not
         // fit: the step's counts are of no use.
-        uint32_t full = 0;
-        if (cudaError_t e = cudaMemcpyAsync(&full, arena + a.capacity_flag(), 4, cudaMemcpyDeviceToHost, streams->kernel);
-            e != cudaSuccess)
-            return cuda_text(e);
-        if (cudaError_t e = cudaStreamSynchronize(streams->kernel); e != cudaSuccess)
-            return cuda_text(e);
-        if ((full & capacity_flag_items) != 0)
-            return "99748E53";
-        if ((full & capacity_flag_rows) != 0)
-            return "697C4FF1";
-        if ((full & capacity_flag_sort) != 0)
-            return "A7EA1AEB";
-        if ((full & capacity_flag_pairs) != 0)
-            return "1A30F5A7";
-        return nullptr;
+        return wait_for_step(streams, arena, a);
     });
 }
 
@@ -240,7 +256,8 @@ const char* pack_table(GPUPlotterStreams* streams, int t)
         if (cudaError_t e = launch_cuda_plotter_pack(streams->kernel, &ctx, ctx.arena, unsigned(t), ctx.layout_key());
             e != cudaSuccess)
             return cuda_text(e);
-        return cuda_text(cudaStreamSynchronize(streams->kernel));
+        // A table past the packed output was written only as far as it fits.
+        return wait_for_step(streams, static_cast<const uint8_t*>(ctx.arena), plotter_arena_layout(ctx.layout_key()));
     });
 }
 
@@ -255,8 +272,13 @@ const char* download_entries(GPUPlotterStreams* streams, int t, void* dst, unsig
             return "4FE87981";
         if (t < 0)
             throw EEE("4894E2FC");
-        const uint64_t bytes = total * table_entry_bytes(unsigned(t) + 1, ctx.level);
-        const uint8_t* src = static_cast<const uint8_t*>(ctx.arena) + plotter_arena_layout(ctx.layout_key()).packed_output;
+        const uint64_t entry = table_entry_bytes(unsigned(t) + 1, ctx.level);
+        const PlotterArenaLayout a = plotter_arena_layout(ctx.layout_key());
+        // More entries than the packed output holds: the step packed only those that fit.
+        if (total > a.output_bytes / entry)
+            return "0E3E7472";
+        const uint64_t bytes = total * entry;
+        const uint8_t* src = static_cast<const uint8_t*>(ctx.arena) + a.packed_output;
         return cuda_text(cudaMemcpyAsync(dst, src, bytes, cudaMemcpyDeviceToHost, streams->download));
     });
 }

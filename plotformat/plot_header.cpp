@@ -243,13 +243,16 @@ uint64_t plotter_fixed_memory_bytes(uint32_t worker_threads, uint32_t temp_files
     const uint64_t w = worker_threads;
     const uint64_t t = temp_files;
     const bool known_level = level_byte >= 9 && level_byte <= 14;
+    constexpr uint64_t table4_entry_bytes[6] = {29, 28, 26, 26, 25, 25};
     if (gpu) {
         constexpr uint64_t gpu_bytes[6] = {4043537408, 3976296448, 3841819648,
                                            3841819648, 3774582784, 3774582784};
         if (!known_level) throw std::runtime_error("1902162E");
-        return gpu_bytes[level_byte - 9] + t * per_temp_file;
+        // The figures hold a download buffer of one bucket; it holds 1/512 more.
+        constexpr uint64_t download_growth_entries = 65664;
+        return gpu_bytes[level_byte - 9] + table4_entry_bytes[level_byte - 9] * download_growth_entries +
+               t * per_temp_file;
     }
-    constexpr uint64_t table4_entry_bytes[6] = {29, 28, 26, 26, 25, 25};
     constexpr uint64_t slice_entries = 134436;
     const uint64_t a = known_level ? div_ceil(table4_entry_bytes[level_byte - 9] * slice_entries, 16) * 16 : 0;
     // 2,399,887,360 with room for 512 pairs per group slot; the slots hold 576.

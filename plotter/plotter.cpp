@@ -3,6 +3,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "gpu/arena_layout_plotter.h"
 #include "gpu/client_handles.h"
 #include "plotter/table_records.h"
 
@@ -55,7 +56,8 @@ void Plotter::build() {
         if (gpu_backend == nullptr || gpu_context == nullptr)
             throw std::invalid_argument("GPU plotting needs the GPU backend and a plotting context");
         upload_buffer.allocate_bytes(v * geometry.pipeline.bucket_records, a);
-        download_buffer.allocate_bytes(v * geometry.pipeline.bucket_records, a);
+        // A step's output may pass a bucket: as many entries as the device's packed output.
+        download_buffer.allocate_bytes(v * gpu::plotter_output_entries_for(geometry.pipeline.bucket_records), a);
         // An empty buffer (a level without records) has nothing to lock.
         if (!upload_buffer.empty()) {
             gpu_backend->register_host_memory(upload_buffer.data(), upload_buffer.size());

@@ -19,7 +19,17 @@ Three simulations, printed as one report:
 3. Matches of one adjacent group pair at k=32 density: the largest over all
    group pairs of one table, for a few tables, and the largest group.
 
-Usage: table_spread_sim.py [--plots 200000] [--seed 1]
+4. The entries one plotting step generates: the matches inside one input
+   bucket of 142,096 groups, drawn group by group (Poisson counts,
+   binomial matches), give the spread from step to step within a plot; the
+   table's size adds the spread from plot to plot. For every table and level
+   the room of the GPU's packed output (the level's table-4 entry size times
+   its entries, over the table's entry size) is given in standard deviations
+   of a step's output above its mean, and the largest step of a plot is drawn
+   for the tables whose room is tightest. (Table 1 needs no room: its step
+   makes one entry for each of its 2^25 x values.)
+
+Usage: table_spread_sim.py [--plots 200000] [--seed 1] [--steps 3000]
 """
 
 import argparse
@@ -94,6 +104,76 @@ def group_pair_matches(rng, tables):
     print(f"   over all: group {worst_group}, matches {worst_pairs}")
 
 
+GROUPS_PER_BUCKET = 142096
+BUCKET_ENTRIES = 33619968  # 2^25 + 2^16, the input region and the host buckets
+OUTPUT_ENTRIES = BUCKET_ENTRIES + BUCKET_ENTRIES // 512  # the packed output
+# Entry bytes of tables 1..7 at levels 9..14 (table 4's is the level's largest).
+ENTRY_BYTES = {
+    1: [8] * 6,
+    2: [13, 14, 14, 13, 13, 13],
+    3: [22, 23, 23, 22, 22, 22],
+    4: [29, 28, 26, 26, 25, 25],
+    5: [24, 24, 26, 25, 24, 24],
+    6: [20] * 6,
+    7: [9] * 6,
+}
+
+
+def relative_table_sd(t):
+    """Relative standard deviation of table t's size from plot to plot."""
+    return math.sqrt((4 ** (t - 1) - 1) / 3) / math.sqrt(N)
+
+
+def step_outputs(rng, steps):
+    out = np.zeros(steps)
+    for i in range(steps):
+        counts = rng.poisson(LAMBDA, GROUPS_PER_BUCKET + 1).astype(np.int64)
+        out[i] = rng.binomial(counts[:-1] * counts[1:], P_MATCH).sum()
+    return out
+
+
+def step_output_room(rng, steps, plots):
+    s = step_outputs(rng, steps)
+    mean, within = s.mean(), s.std()
+    skew = ((s - mean) ** 3).mean() / within**3
+    model = math.sqrt(GROUPS_PER_BUCKET * (LAMBDA + 4 * LAMBDA**2 * P_MATCH))
+    print(f"4. entries of one step, {steps} buckets of {GROUPS_PER_BUCKET:,} groups drawn")
+    print(f"   mean 2^25 {mean - 2**25:+,.0f}, sd within a plot {within:,.0f} (model {model:,.0f}), skew {skew:.3f}")
+    print(f"   packed output: {OUTPUT_ENTRIES:,} entries of the level's largest size (was {BUCKET_ENTRIES:,})")
+    print("   room above a step's mean in sd of a step's output (within and between plots), by level 9..14:")
+    tight = []
+    for t in range(2, 8):
+        between = 2**25 * relative_table_sd(t)
+        sd = math.hypot(within, between)
+        rooms = []
+        for i, level in enumerate(range(9, 15)):
+            room = OUTPUT_ENTRIES * ENTRY_BYTES[4][i] // ENTRY_BYTES[t][i]
+            z = (room - mean) / sd
+            old = (BUCKET_ENTRIES * ENTRY_BYTES[4][i] // ENTRY_BYTES[t][i] - mean) / sd
+            rooms.append(f"{z:7.1f} ({old:5.1f})")
+            if ENTRY_BYTES[t][i] == ENTRY_BYTES[4][i]:
+                tight.append((t, level, sd, between))
+        print(f"   table {t}: sd {sd:6,.0f} (between {between:5,.0f}):" + "".join(rooms))
+    print("   (in brackets: the room of the old size)")
+    for t, level, sd, between in tight:
+        if level not in (9, 11):
+            continue
+        # Plots: the table's deviation, then 128 steps around it.
+        largest = np.zeros(plots)
+        chunk = 20000
+        for first in range(0, plots, chunk):
+            n = min(chunk, plots - first)
+            centre = mean + between * rng.standard_normal((n, 1))
+            largest[first : first + n] = (centre + within * rng.standard_normal((n, 128))).max(axis=1)
+        mu, spread = largest.mean(), largest.std()
+        for cap in (BUCKET_ENTRIES, OUTPUT_ENTRIES):
+            z = (cap - mu) / spread
+            frac = (largest > cap).mean()
+            tail = 0.5 * math.erfc(z / math.sqrt(2))
+            print(f"   table {t} level {level}: largest step of a plot 2^25 + {mu - 2**25:,.0f}, sd {spread:,.0f};"
+                  f" {cap:,}: {z:.1f} sd, exceeded in {frac:.4%} of {plots} plots, normal tail {tail:.2g}")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--plots", type=int, default=200000)
@@ -101,11 +181,13 @@ def main():
     ap.add_argument("--groups", type=int, default=20000)
     ap.add_argument("--runs", type=int, default=1500)
     ap.add_argument("--tables", type=int, default=12)
+    ap.add_argument("--steps", type=int, default=3000)
     a = ap.parse_args()
     rng = np.random.default_rng(a.seed)
     growth_check(rng, a.groups, a.runs)
     largest_table7_bucket(rng, a.plots)
     group_pair_matches(rng, a.tables)
+    step_output_room(rng, a.steps, a.plots)
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
 // Pack: one block of 64 threads per slot of the generated table copies the
 // first N bytes of each of its items to the slot's place in the packed output.
+// Entries past the output's end are not written and flag the step.
 
 #include "gpu/plotter/pack_items.h"
 
@@ -19,8 +20,13 @@ __global__ void __launch_bounds__(threads) cuda_plotter_pack(PackParams p)
         __syncthreads();
         if (r >= p.slots)
             return;
-        const uint32_t n = min_u32(p.fine_counts[r], p.row_capacity);
-        uint8_t* out = p.output + uint64_t(p.positions[r]) * N;
+        const uint32_t count = min_u32(p.fine_counts[r], p.row_capacity);
+        const uint64_t room = p.output_bytes / N;
+        const uint64_t first = p.positions[r];
+        const uint32_t n = first >= room ? 0 : room - first < count ? uint32_t(room - first) : count;
+        if (n < count && threadIdx.x == 0)
+            atomicOr(p.capacity_flag, capacity_flag_output);
+        uint8_t* out = p.output + first * N;
         for (uint32_t k = threadIdx.x; k < n; k += threads) {
             const Item item = rows.at(r, k);
             uint8_t* entry = out + uint64_t(k) * N;
@@ -40,6 +46,8 @@ PackParams pack_params(void* arena, unsigned t, GPULayoutKey key)
     p.fine_counts = arena_at<const uint32_t>(arena, a.fine_counts);
     p.positions = arena_at<const uint32_t>(arena, a.positions());
     p.output = arena_at<uint8_t>(arena, a.packed_output);
+    p.output_bytes = a.output_bytes;
+    p.capacity_flag = arena_at<uint32_t>(arena, a.capacity_flag());
     p.slots = count_buckets * rows.slots_per_bucket;
     p.row_capacity = rows.row_capacity;
     p.pitch = rows.pitch;

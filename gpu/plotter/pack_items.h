@@ -22,6 +22,8 @@ struct PackParams {
     const uint32_t* fine_counts;  // items per slot
     const uint32_t* positions;    // first entry of each slot
     uint8_t* output;              // packed output region
+    uint64_t output_bytes;        // its size: entries past it are not written
+    uint32_t* capacity_flag;      // or-ed with capacity_flag_output when an entry falls past it
     uint32_t slots;               // 128 × J
     uint32_t row_capacity;
     uint64_t pitch;

@@ -24,6 +24,13 @@ int64_t prover_split_grid_blocks(const GPUProverContext* context, GPULayoutKey k
     return device_blocks < by_entries ? device_blocks : by_entries;
 }
 
+// A descriptor keeps its group's start in 16 bits. The sub-buckets of a
+// bucket have slots for more items than that (16 × 4,452 at level 14, tier 0),
+// but stage 1 deals them no more than the bucket's room, the largest of which
+// (1,024 entries of the layout's unit a bucket) fits: the starts and ends of a
+// bucket's groups lie within it.
+static_assert(bucket_group_capacity(1024) <= 0xFFFF);
+
 template <uint32_t S, uint32_t C, uint32_t B>
 __global__ void __launch_bounds__(B) cuda_prover_sort_first_table_stage_2(const ProverFirstSortStage2Params p)
 {

@@ -65,7 +65,8 @@ TEST(PlotterArenaLayout, RegionSizesFollowTheTier)
         {4, 71104, 275968, 71104, 71104, 53760, 14},     {5, 142208, 551424, 142208, 142208, 30720, 8},
         {6, 142208, 551424, 142208, 142208, 30720, 8},   {no_tier, 1, 512, 35552, 1, 3840, 1},
     };
-    // Table-4 entry bytes by level: the input bucket and the packed output.
+    // Table-4 entry bytes by level: the input bucket of 33,619,968 entries and
+    // the packed output of 33,685,632 (1/512 more).
     const uint64_t entry_bytes[] = {29, 28, 26, 26, 25, 25};
     for (const Row& row : rows)
         for (uint32_t level = 9; level <= 14; ++level) {
@@ -87,7 +88,7 @@ TEST(PlotterArenaLayout, RegionSizesFollowTheTier)
                 entry_bytes[level - 9] * 33619968,
                 row.capacity * row.block_bytes,
                 512,
-                entry_bytes[level - 9] * 33619968,
+                entry_bytes[level - 9] * 33685632,
                 582479872,
                 568832,
                 7963648,
@@ -119,9 +120,9 @@ TEST(PlotterArenaLayout, TotalsMatchTheListedSizes)
         uint64_t tier0, tier3, tier5;
     };
     const Row rows[] = {
-        {9, 4845602820, 5683582468, 7596551044},  {10, 4778362884, 5616342532, 7529311108},
-        {11, 4643883012, 5481862660, 7394831236}, {12, 4643883012, 5481862660, 7394831236},
-        {13, 4576643076, 5414622724, 7327591300}, {14, 4576643076, 5414622724, 7327591300},
+        {9, 4847507076, 5685486724, 7598455300},  {10, 4780201476, 5618181124, 7531149700},
+        {11, 4645590276, 5483569924, 7396538500}, {12, 4645590276, 5483569924, 7396538500},
+        {13, 4578284676, 5416264324, 7329232900}, {14, 4578284676, 5416264324, 7329232900},
     };
     for (const Row& r : rows) {
         EXPECT_EQ(gpu::plotter_arena_bytes(GPULayoutKey::make(r.level, 0)), r.tier0) << r.level;
@@ -130,8 +131,8 @@ TEST(PlotterArenaLayout, TotalsMatchTheListedSizes)
         // Tier 6 has more entries uncapped but the same layout.
         EXPECT_EQ(gpu::plotter_arena_bytes(GPULayoutKey::make(r.level, 6)), r.tier5) << r.level;
     }
-    static_assert(gpu::plotter_entry_area_end(GPULayoutKey::make(9, 3)) == 4408446976u);
-    static_assert(gpu::plotter_arena_bytes(GPULayoutKey::make(9, 3)) == 5683582468u);
+    static_assert(gpu::plotter_entry_area_end(GPULayoutKey::make(9, 3)) == 4410351232u);
+    static_assert(gpu::plotter_arena_bytes(GPULayoutKey::make(9, 3)) == 5685486724u);
 }
 
 TEST(PlotterArenaLayout, SortBlocksAreStoredChunkMajor)

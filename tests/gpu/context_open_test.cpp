@@ -229,7 +229,7 @@ TEST_F(ContextOpen, ExplicitTier)
     GPUPlotterContext* plotter = nullptr;
     ASSERT_EQ(T().open_plotter_context(0, 13, no_limit, 4, &plotter), nullptr);
     EXPECT_EQ(plotter->tier, 4u);
-    EXPECT_EQ(plotter->arena_size, 6780383876u);
+    EXPECT_EQ(plotter->arena_size, 6782025476u);
     T().close_plotter_context(plotter);
 
     GPUProverContext* prover = nullptr;

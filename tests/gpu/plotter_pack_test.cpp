@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <map>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "gpu/backend_slots.h"
@@ -186,6 +187,61 @@ TEST(PlotterPack, SlotsBecomeDenseEntriesAtTheirPositions)
     ASSERT_EQ(run_pack(nullptr, a.ctx, n, 32, p), cudaSuccess);
     a.sync();
     EXPECT_EQ(a.read<uint8_t>(a.layout().packed_output, want.size()), want);
+}
+
+// The packed output holds as many entries of the generated table as its bytes
+// take: a slot whose entries reach exactly to its end is written whole; one
+// that reaches one entry further keeps the entries that fit, flags the step
+// and leaves the bytes behind the output (the rest of the last entry's room,
+// the alignment and the first pair list) untouched. Table 5 at level 11,
+// whose entries are the level's largest, and table 2 at level 10, of which
+// the output takes twice as many.
+TEST(PlotterPack, StopsAtTheEndOfThePackedOutput)
+{
+    struct Row {
+        unsigned t;
+        uint32_t level;
+        uint64_t room;
+    };
+    for (const Row row : {Row{4, 11, gpu::plotter_output_entries}, Row{1, 10, 2 * gpu::plotter_output_entries}}) {
+        SCOPED_TRACE("table " + std::to_string(row.t + 1) + " level " + std::to_string(row.level));
+        PlotterArena a(row.level, 0);
+        ASSERT_NE(a.ctx, nullptr);
+        const uint32_t n = table_entry_bytes(row.t + 1, row.level);
+        const uint32_t item = device_item_bytes(row.t + 1, row.level);
+        ASSERT_EQ(a.layout().output_bytes / n, row.room);
+        std::mt19937_64 rng(row.t);
+        for (uint32_t i = 0; i < 5; ++i)
+            for (uint32_t b = 0; b < item; ++b)
+                a.row_item(1, i, item)[b] = uint8_t(rng());
+        const uint64_t behind = a.layout().packed_output + row.room * n;
+        const Bytes untouched(a.layout().match_buffers() + 4096 - behind, 0xEE);
+        Bytes fitted;
+        for (const uint32_t beyond : {0u, 1u}) {
+            const uint32_t position = uint32_t(row.room) - 5 + beyond;
+            a.clear_counters();
+            a.write(a.layout().fine_counts, std::vector<uint32_t>{0, 5});
+            a.write(a.layout().positions(), std::vector<uint32_t>{position, position});
+            a.write(behind, untouched);
+            PackParams p = pack_params(a.arena(), row.t, a.key());
+            p.slots = 2;
+            ASSERT_EQ(run_pack(nullptr, a.ctx, n, item, p), cudaSuccess);
+            a.sync();
+            const uint32_t flag = a.read<uint32_t>(a.layout().capacity_flag(), 1)[0];
+            EXPECT_EQ(a.read<uint8_t>(behind, untouched.size()), untouched);
+            const Bytes written = a.read<uint8_t>(a.layout().packed_output + uint64_t(position) * n, (5 - beyond) * n);
+            if (beyond == 0) {
+                EXPECT_EQ(flag, 0u);
+                for (uint32_t i = 0; i < 5; ++i)
+                    EXPECT_TRUE(std::equal(written.begin() + i * n, written.begin() + (i + 1) * n, a.row_item(1, i, item)))
+                        << "entry " << i;
+                fitted = written;
+            } else {
+                EXPECT_EQ(flag, gpu::capacity_flag_output);
+                EXPECT_EQ(written, Bytes(fitted.begin(), fitted.begin() + 4 * n));
+            }
+        }
+    }
 }
 
 TEST(PlotterPack, EntrySizeWithoutAnInstanceThrows)

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "gpu/backend_table.h"
+#include "gpu/plotter/table_entries.h"
 #include "tests/gpu/plotter_test_support.h"
 
 namespace {
@@ -113,8 +114,8 @@ TEST_F(PlotterSteps, ReadBucketCountsCopiesWhatIsAskedFor)
 }
 
 // A kernel that found its area full flags the step; the step's read-back
-// reports it, the stored items first. A count of items past the item area
-// downloads nothing.
+// reports it, the stored items first. A count of items past the item area, or
+// of entries past the packed output, downloads nothing.
 TEST_F(PlotterSteps, FullAreasFailTheStep)
 {
     open(10, 1);
@@ -127,6 +128,7 @@ TEST_F(PlotterSteps, FullAreasFailTheStep)
     for (const Row row : {Row{gpu::capacity_flag_items, "99748E53"}, Row{gpu::capacity_flag_rows, "697C4FF1"},
                           Row{gpu::capacity_flag_pairs, "1A30F5A7"}, Row{gpu::capacity_flag_sort, "A7EA1AEB"},
                           Row{gpu::capacity_flag_sort | gpu::capacity_flag_pairs, "A7EA1AEB"},
+                          Row{gpu::capacity_flag_output, "0E3E7472"},
                           Row{gpu::capacity_flag_items | gpu::capacity_flag_rows, "99748E53"}, Row{0, nullptr}}) {
         arena->write(arena->layout().capacity_flag(), std::vector<uint32_t>{row.flag});
         EXPECT_STREQ(table->read_bucket_counts(streams, counts.data(), &counter), row.text) << row.flag;
@@ -141,8 +143,17 @@ TEST_F(PlotterSteps, FullAreasFailTheStep)
     const unsigned past = unsigned(gpu::plotter_item_capacity) + 1;
     EXPECT_STREQ(table->download_items(streams, 7, 0, dst.data(), 10ull * past, past), "99748E53");
     EXPECT_STREQ(table->download_items(streams, 6, 1, dst.data(), 6ull * past, past), "99748E53");
-    EXPECT_EQ(table->sync_download_stream(streams), nullptr);
-    EXPECT_EQ(dst, std::vector<uint8_t>(64, 0));
+    // Counts past the packed output, in entries of the table it holds (table
+    // 4, the level's largest, or table 2 of half that size): nothing is copied.
+    for (const int t : {3, 1}) {
+        const uint64_t room = arena->layout().output_bytes / gpu::plotter::table_entry_bytes(unsigned(t) + 1, 10);
+        EXPECT_EQ(room, (t == 3 ? 1 : 2) * gpu::plotter_output_entries);
+        counts.assign(128, uint32_t(room / 128));
+        counts[5] += uint32_t(room % 128) + 1;
+        EXPECT_STREQ(table->download_entries(streams, t, dst.data(), unsigned(room + 1), counts.data()), "0E3E7472");
+        EXPECT_EQ(table->sync_download_stream(streams), nullptr);
+        EXPECT_EQ(dst, std::vector<uint8_t>(64, 0));
+    }
 }
 
 // Launch-time errors of the kernels come back as their codes.

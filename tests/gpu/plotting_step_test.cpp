@@ -29,6 +29,7 @@
 #include <unistd.h>
 
 #include "gpu/backend_table.h"
+#include "gpu/plotter/pack_items.h"
 #include "gpu/plotter/sort_kernels.h"
 #include "gpu/plotter/table_entries.h"
 #include "plotter/marking.h"
@@ -478,6 +479,79 @@ INSTANTIATE_TEST_SUITE_P(
         return "T" + std::to_string(info.param.table) + "L" + std::to_string(info.param.level) + "Tier" +
                std::to_string(info.param.tier) + (info.param.at_capacity ? "Full" : "");
     });
+
+// ---------------------------------------------------------------------------
+// The packed output holds the largest step a real plot makes: 1/512 of a
+// bucket more than a bucket's entries of the level's largest size. A dense
+// step of table 4 at level 11, whose output (table 5) has entries of that
+// size, is packed where its entries end at the output's last place, as the
+// largest real step's would: the step gives the CPU's bytes there. One place
+// further the pack keeps what fits and the step fails with its code before
+// any download, leaving the bytes behind the output as they were.
+TEST(PlottingStepPackedOutput, EndsAtTheOutputsLastEntry)
+{
+    const uint32_t t = 4, level = 11, tier = 2, step = 77;
+    std::mt19937_64 rng(4112);
+    DenseWindow w{dense_first_group, {}};
+    std::poisson_distribution<uint32_t> per_group(236);
+    for (uint32_t j = 0; j < 8; ++j)
+        w.counts.push_back(per_group(rng));
+    const std::vector<uint8_t> bucket = dense_bucket(t, level, w, rng);
+    const plotter_test::CpuStepOutput want = cpu_step(bucket, t, level, step, dense_lower_entries, 0, 8192);
+    const uint32_t in_size = plotter::entry_size(t - 1, level), out_size = plotter::entry_size(t, level);
+    ASSERT_EQ(out_size, gpu::plotter_entry_bytes(level));
+
+    gpu::test::PlotterArena arena(level, tier);
+    ASSERT_NE(arena.ctx, nullptr);
+    const GPUBackendTable* slots = gpu::client_backend_table();
+    GPUPlotterStreams* streams = nullptr;
+    ASSERT_EQ(slots->create_plotter_streams(arena.ctx, &streams), nullptr);
+    const uint32_t records = uint32_t(bucket.size() / in_size);
+    ASSERT_EQ(slots->upload_data(streams, t, bucket.data(), records * in_size), nullptr);
+    ASSERT_EQ(slots->sync_upload_stream(streams), nullptr);
+    ASSERT_EQ(slots->unpack_and_verify(streams, t, records), nullptr);
+    ASSERT_EQ(slots->run_fused_table_step(streams, t, step), nullptr);
+    uint32_t counts[128] = {};
+    ASSERT_EQ(slots->read_bucket_counts(streams, counts, nullptr), nullptr);
+    uint64_t total = 0;
+    for (uint32_t c : counts)
+        total += c;
+    ASSERT_GT(total, 1000u);
+
+    const gpu::PlotterArenaLayout a = arena.layout();
+    const uint64_t room = a.output_bytes / out_size;
+    ASSERT_EQ(room, gpu::plotter_output_entries);
+    const uint32_t slot_count = gpu::plotter::pack_params(arena.arena(), t, arena.key()).slots;
+    const std::vector<uint32_t> positions = arena.read<uint32_t>(a.positions(), slot_count);
+    const uint64_t behind = a.packed_output + room * out_size;
+    const std::vector<uint8_t> untouched(a.match_buffers() + 4096 - behind, 0xEE);
+    std::vector<uint8_t> at_the_end;
+    for (const uint32_t past : {0u, 1u}) {
+        SCOPED_TRACE(past == 0 ? "at the end" : "one past");
+        const uint64_t first = room - total + past;
+        std::vector<uint32_t> moved = positions;
+        for (uint32_t& p : moved)
+            p += uint32_t(first);
+        arena.write(a.positions(), moved);
+        arena.write(behind, untouched);
+        arena.clear_work_counters();
+        const std::vector<uint8_t> before = arena.read<uint8_t>(a.packed_output + first * out_size, 64);
+        if (past == 0) {
+            ASSERT_EQ(slots->pack_table(streams, int(t)), nullptr);
+            at_the_end = arena.read<uint8_t>(a.packed_output + first * out_size, total * out_size);
+            const Buckets got = split_by_counts(at_the_end, counts, out_size);
+            for (uint32_t b = 0; b < 128; ++b)
+                EXPECT_TRUE(got[b] == want.next[b])
+                    << "bucket " << b << ": " << got[b].size() << " records, want " << want.next[b].size();
+        } else {
+            EXPECT_STREQ(slots->pack_table(streams, int(t)), "0E3E7472");
+            const std::vector<uint8_t> kept = arena.read<uint8_t>(a.packed_output + first * out_size, (total - 1) * out_size);
+            EXPECT_TRUE(std::equal(kept.begin(), kept.end(), at_the_end.begin())) << "the entries that fit differ";
+        }
+        EXPECT_EQ(arena.read<uint8_t>(behind, untouched.size()), untouched);
+    }
+    slots->destroy_plotter_streams(streams);
+}
 
 // ---------------------------------------------------------------------------
 // Entries of a stored table with equal keys. At real density about one entry

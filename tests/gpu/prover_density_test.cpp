@@ -157,6 +157,12 @@ TEST_F(ProverDensity, FirstTableStagesMatchTheCpu)
     for (uint32_t g = 0; g < 16; ++g)
         full_sub_bucket[16 + g] = over_sub_bucket[16 + g] = g < 4 ? 279 : 278;
     over_sub_bucket[16] = 280;
+    // Level 14, tier 0: a bucket of 256 groups at the room stage 1 deals out,
+    // 63,064 entries, so that the last groups start near the 16 bits a
+    // descriptor holds.
+    std::map<uint32_t, uint32_t> bucket_at_room;
+    for (uint32_t g = 0; g < 256; ++g)
+        bucket_at_room[g] = g < 88 ? 247 : 246;
     const DenseCase cases[] = {
         // Level 9: one unsplit sort stage, the 164-entry pair finder.
         {"level 9 tier 0", 9, 0, 3, largest9, 0},
@@ -170,6 +176,7 @@ TEST_F(ProverDensity, FirstTableStagesMatchTheCpu)
         // tier 0: 256 groups (60,452 entries on average) in sixteen.
         {"level 12 tier 0", 12, 0, 1, largest, 0},
         {"level 14 tier 0", 14, 0, 1, largest, 0},
+        {"level 14 tier 0, a bucket at its room", 14, 0, 1, bucket_at_room, 0},
         {"level 11 tier 0, a full sub-bucket", 11, 0, 2, full_sub_bucket, 0},
         {"level 11 tier 0, a sub-bucket one past its room", 11, 0, 2, over_sub_bucket, overflow_first_split},
         // A group as large as the pair finder holds, and one more.
@@ -195,6 +202,12 @@ TEST_F(ProverDensity, FirstTableStagesMatchTheCpu)
         EXPECT_EQ(overflow_word(arena, key), c.overflow);
         if (c.overflow != 0)
             continue;
+        if (c.sizes == bucket_at_room) {
+            // The bucket's last group ends at the room, and no descriptor wrapped.
+            const uint32_t* descriptors = arena.words(a.group_array) + uint64_t(first_bucket) * a.W1;
+            EXPECT_EQ((descriptors[255] & 0xFFFF) + (descriptors[255] >> 16), 63064u);
+            EXPECT_EQ(descriptors[255] >> 16, 246u);
+        }
         const auto expected = cpu_second_table(key, window, words);
         const auto got = device_second_table(arena);
         size_t total = 0;

@@ -552,8 +552,9 @@ TEST(TempFileSizes, RefusedArguments) {
 }
 
 TEST(PlotterMemory, FixedBytes) {
-    EXPECT_EQ(plotter_fixed_memory_bytes(8, 2, 9, true), 4043537408u + 2 * 8441344u);
-    EXPECT_EQ(plotter_fixed_memory_bytes(1, 0, 14, true), 3774582784u);
+    // With a download buffer of 65,664 entries more than a bucket.
+    EXPECT_EQ(plotter_fixed_memory_bytes(8, 2, 9, true), 4043537408u + 29 * 65664u + 2 * 8441344u);
+    EXPECT_EQ(plotter_fixed_memory_bytes(1, 0, 14, true), 3774582784u + 25 * 65664u);
     try {
         plotter_fixed_memory_bytes(8, 2, 15, true);
         ADD_FAILURE();

@@ -28,10 +28,11 @@ TEST(PlotterMemoryPlan, FixedPartOverLevelsWorkersAndTempFiles) {
         {11, 16, 16, 0, 3525320304ull}, // a = 3,495,344
         {14, 2, 1, 0, 3312281998ull},   // a = 3,360,912
         {20, 4, 0, 0, 2437125340ull},   // no such level: a = 0
-        // GPU: a figure per level plus n * 8,441,344.
-        {9, 32, 0, 1, 4043537408ull},
-        {12, 1, 2, 1, 3858702336ull},
-        {14, 1, 16, 1, 3909644288ull},
+        // GPU: a figure per level, v * 65,664 for the download buffer's
+        // room past a bucket, plus n * 8,441,344.
+        {9, 32, 0, 1, 4045441664ull},
+        {12, 1, 2, 1, 3860409600ull},
+        {14, 1, 16, 1, 3911285888ull},
     };
     for (const FixedCase& c : cases) {
         PlotterConfig config{c.workers, 0, c.temp_files, c.level_byte, c.gpu};

@@ -247,7 +247,8 @@ TEST_F(GpuPlotterTest, GpuPlotterPinsItsHostBuffersAndNoCpuMember) {
         ASSERT_EQ(script.registered.size(), 3u);
         uint64_t registered_bytes = 0;
         for (const auto& [pointer, bytes] : script.registered) registered_bytes += bytes;
-        EXPECT_EQ(registered_bytes, 2 * 29 * 1024 + 4 * 64 * 10);  // upload, download, park slices
+        // Upload (a bucket), download (1/512 more, as the device's packed output), park slices.
+        EXPECT_EQ(registered_bytes, 29 * 1024 + 29 * 1026 + 4 * 64 * 10);
         for (const SubBucketSpan& span : plotter->sub_bucket_arrays().subbucket_spans) ASSERT_EQ(span.data, nullptr);
         EXPECT_TRUE(plotter->worker_pair_matchers().empty());
         EXPECT_EQ(plotter->match_arrays().match_pairs, nullptr);

@@ -18,6 +18,7 @@
 
 #include <unistd.h>
 
+#include "gpu/arena_layout_plotter.h"
 #include "gpu/client_handles.h"
 #include "gpu/scripted_backend_table.h"
 #include "plotformat/park_decoder.h"
@@ -268,13 +269,18 @@ TEST_F(SmallGpuPlotTest, EveryPhaseTakesEachBucketThroughTheDevice) {
 }
 
 // The download slot takes its capacity in entries of the table it copies: the
-// download buffer's bytes over that table's entry size, for every phase.
+// download buffer's bytes over that table's entry size, for every phase. The
+// buffer holds as many of the level's largest entries as the device's packed
+// output, more than a bucket.
 TEST_F(SmallGpuPlotTest, DownloadCapacityIsInEntriesOfTheTable) {
     uint8_t plot_id[32] = {5};
     const PlotterConfig config = test_config(11, 0, 1);
     ASSERT_EQ(failure_text(plot(config, plot_id, 0, &backend, context.get())), "");
     const uint64_t buffer_bytes =
-        uint64_t{largest_record_size(config.level_byte)} * test_support::small_plot_geometry().pipeline.bucket_records;
+        uint64_t{largest_record_size(config.level_byte)} *
+        gpu::plotter_output_entries_for(test_support::small_plot_geometry().pipeline.bucket_records);
+    ASSERT_GT(buffer_bytes, uint64_t{largest_record_size(config.level_byte)} *
+                                test_support::small_plot_geometry().pipeline.bucket_records);
     std::set<int> tables;
     for (const auto& [t, capacity] : script.download_capacities) {
         // Slot table t copies entries of table t + 1.
