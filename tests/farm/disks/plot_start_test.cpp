@@ -166,12 +166,14 @@ TEST(PlotStart, AFailedStartDropsThePlotterButKeepsTheMemory)
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
     ASSERT_EQ(::fcntl(holder, F_OFD_SETLK, &lock), 0);
-    EXPECT_NE(t.start_error(StartTree::one_new_temp_file()), "");
+    const std::string error = t.start_error(StartTree::one_new_temp_file());
+    EXPECT_EQ(error.rfind("Failed to lock file \"" + temp_file.string() + "\": ", 0), 0u) << error;
     ::close(holder);
     EXPECT_FALSE(core.plotter);
     EXPECT_EQ(core.plotter_state.load(), 0);
     EXPECT_GT(core.plotting_arena.block_size(), 0u);
-    EXPECT_FALSE(fs::exists(core.plot_working_path));
+    // The working file was created, but nothing was written into it.
+    EXPECT_EQ(fs::file_size(core.plot_working_path), 0u);
 
     t.c.log.take();
     core.start_plotting(StartTree::one_new_temp_file());
