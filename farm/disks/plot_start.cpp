@@ -23,9 +23,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Whether anything at all, a link that leads nowhere included, is under
-// `name` in the directory open as `directory`, which `path` names; a failing
-// query throws.
+// Whether anything at all, a link that leads nowhere included, holds the
+// name of `path` in the directory open as `directory`; a failing query
+// throws.
 bool anything_at(const runtime::FileHandle& directory, const fs::path& path)
 {
     struct stat st {};
@@ -211,7 +211,7 @@ void FarmCore::start_plotting(const StartPlotDecision& decision)
         plotter_pause = active;
     }
 
-    // Neither name may be taken: the working file would be emptied and the
+    // Neither name may be taken: the working file is made new and the
     // finished plot's name is where this plot ends up.
     refuse_existing(output_directory_handle, plot_working_path);
     refuse_existing(output_directory_handle, plot_final_path);

@@ -63,14 +63,7 @@ class FakeCalls final : public FileSystemCalls {
 public:
     int open(const char* path, int flags, mode_t mode) override {
         open_flags.push_back(flags);
-        if (!open_errors.empty()) {
-            const int e = open_errors.front();
-            open_errors.pop_front();
-            if (e != 0) {
-                errno = e;
-                return -1;
-            }
-        }
+        if (fails(open_errors)) return -1;
         return ::open(path, flags, mode);
     }
     int close(int fd) override { return ::close(fd); }
@@ -101,17 +94,19 @@ public:
     int status_flags(int fd) override { return ::fcntl(fd, F_GETFL); }
     int set_status_flags(int fd, int flags) override {
         set_flags.push_back(flags);
-        if (!set_errors.empty()) {
-            const int e = set_errors.front();
-            set_errors.pop_front();
-            if (e != 0) {
-                errno = e;
-                return -1;
-            }
-        }
+        if (fails(set_errors)) return -1;
         return ::fcntl(fd, F_SETFL, flags);
     }
     bool claim_direct_mode_warning() override { return !warned++; }
+
+    // Takes the next scripted errno: true, with errno set, when the call fails.
+    static bool fails(std::deque<int>& errors) {
+        if (errors.empty()) return false;
+        const int e = errors.front();
+        errors.pop_front();
+        errno = e;
+        return e != 0;
+    }
 
     std::deque<int> open_errors;  // errno per open attempt, 0 = really open
     std::vector<int> open_flags;
