@@ -58,7 +58,8 @@ void require_complete_plot(const runtime::FileHandle& directory, const fs::path&
         // The reason, told with the plot's own path.
         std::string text = e.what();
         const std::string shown = quoted_path(by_descriptor);
-        if (const size_t at = text.find(shown); at != std::string::npos) text.replace(at, shown.size(), quoted_path(path));
+        if (const size_t at = text.find(shown); at != std::string::npos)
+            text.replace(at, shown.size(), quoted_path(path));
         throw std::runtime_error(text);
     }
     if (!is_complete_plot(scanned)) throw std::runtime_error("the plot file is not complete");

@@ -473,8 +473,9 @@ TEST_F(PlotterTest, RefusedStartsLeaveThePlotterIdleWithFilesClosed) {
     // A plot file opened without write access cannot be locked.
     const int read_only = ::open(output().c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(read_only, 0);
-    const std::string failed = error_of(
-        [&] { plotter->start_plot(opened(temp_paths(1)), runtime::FileHandle(read_only, output()), plot_id, nullptr); });
+    const std::string failed = error_of([&] {
+        plotter->start_plot(opened(temp_paths(1)), runtime::FileHandle(read_only, output()), plot_id, nullptr);
+    });
     EXPECT_EQ(failed.rfind("Failed to lock file", 0), 0u) << failed;
     EXPECT_EQ(plotter->status().run_state, 0u);
     EXPECT_EQ(latch.calls, 0);
