@@ -136,7 +136,7 @@ void BM_CpuPlot(benchmark::State& state) {
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         finished = false;
-        plot.start_plot(temps, output, plot_id, nullptr);
+        plot.start_plot(runtime::open_or_create_files(temps), runtime::open_or_create_file(output), plot_id, nullptr);
         std::unique_lock<std::mutex> lock(mutex);
         changed.wait(lock, [&] { return finished; });
     }

@@ -361,6 +361,17 @@ public:
     uint8_t plot_level_minable = 0;
     uint8_t plot_include_in_mining = 0;
     uint64_t plot_output_directory = 0;
+    // The output directory as plot start opened and checked it; the working
+    // file was created, and the finished plot is renamed, through it.
+    runtime::FileHandle plot_output_directory_handle;
+    // Seams for tests: what runs between plot start's checks and the creation
+    // of the plot's files, what runs just before the finished plot's rename,
+    // and the no-replace rename itself (empty: renameat2; 0, or -1 and errno).
+    struct PlotFileSeams {
+        std::function<void()> before_create;
+        std::function<void()> before_rename;
+        std::function<int(int directory, const char* from, const char* to)> rename_noreplace;
+    } plot_file_seams;
     std::unordered_set<PlotId, PlotIdHash> existing_plot_ids;
     PlotProgressTracker plot_progress;
     // The last space shortage printed; an equal one is not printed again.

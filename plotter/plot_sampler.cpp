@@ -251,7 +251,7 @@ std::array<PhaseSample, 8> run_one_sample_plot(const PlotterConfig& config, cons
         }, PlotterGeometry{}, &sampler);
         uint8_t plot_id[32];
         for (int i = 0; i < 32; ++i) plot_id[i] = static_cast<uint8_t>(i * 37 + 11);
-        plot.start_plot({}, output, plot_id, nullptr);
+        plot.start_plot({}, runtime::open_or_create_file(output), plot_id, nullptr);
         {
             std::unique_lock<std::mutex> lock(mutex);
             changed.wait(lock, [&] { return finished; });

@@ -68,10 +68,12 @@ public:
     // Waits for the plot in progress to end, then releases everything.
     ~Plotter();
 
-    // Opens the files of a new plot, writes its fresh header and state
-    // records and starts the plotting thread. `plot_id` is 32 bytes,
-    // `key_block` 512 bytes or null. Throws with the plotter idle again.
-    void start_plot(const std::vector<std::filesystem::path>& temp_paths, const std::filesystem::path& output_name,
+    // Takes the files of a new plot, already opened for reading and writing
+    // by the caller (the temporary files as they are, the plot file to be
+    // emptied), writes its fresh header and state records and starts the
+    // plotting thread. `plot_id` is 32 bytes, `key_block` 512 bytes or null.
+    // Throws with the plotter idle again and the files closed.
+    void start_plot(std::vector<runtime::FileHandle> temp_handles, runtime::FileHandle output,
                     const uint8_t* plot_id, const uint8_t* key_block);
 
     // The run state, progress, done flag and failure, read under the mutex.

@@ -42,23 +42,22 @@ void write_u64_at(runtime::AsyncFileWriter& writer, uint64_t offset, uint64_t va
 
 // --- plot start -------------------------------------------------------------------
 
-void Plotter::start_plot(const std::vector<std::filesystem::path>& temp_paths,
-                         const std::filesystem::path& output_name, const uint8_t* plot_id,
-                         const uint8_t* key_block) {
+void Plotter::start_plot(std::vector<runtime::FileHandle> temp_handles, runtime::FileHandle output,
+                         const uint8_t* plot_id, const uint8_t* key_block) {
     if (plot_thread.joinable()) plot_thread.join();
     std::lock_guard<std::mutex> lock(mutex);
     if (run_state != 0) throw std::runtime_error("13994997");
     failure = nullptr;
-    const uint64_t n = temp_paths.size();
+    const uint64_t n = temp_handles.size();
     if (n > config.temp_file_limit) throw std::runtime_error("10497308");
 
     try {
         active_temp_count = n;
         for (uint64_t i = 0; i < n; ++i) {
-            temp_files[i]->open(temp_paths[i], false);
+            temp_files[i]->adopt(std::move(temp_handles[i]), false);
             temp_writers[i]->attach_file(&*temp_files[i]);
         }
-        plot_file->open(output_name, true);
+        plot_file->adopt(std::move(output), true);
         plot_writer.attach_file(&*plot_file);
 
         std::memset(static_cast<void*>(&header), 0, sizeof(header));

@@ -35,6 +35,8 @@ public:
         return ::pwritev(fd, entries, count, offset);
     }
     int ftruncate(int fd, off_t size) override { return ::ftruncate(fd, size); }
+    int status_flags(int fd) override { return ::fcntl(fd, F_GETFL); }
+    int set_status_flags(int fd, int flags) override { return ::fcntl(fd, F_SETFL, flags); }
     bool claim_direct_mode_warning() override { return !warned_.exchange(true); }
 
 private:
@@ -47,7 +49,70 @@ uint64_t total_length(const iovec* entries, uint64_t count) {
     return total;
 }
 
+// Makes `attempt` (which takes the extra flags and returns a descriptor, or
+// -1 with errno set) with direct I/O and without access times, dropping each
+// only when the file system or the permissions refuse it. `direct` tells
+// whether direct I/O held; `error` is the last failure's errno.
+template <typename Attempt>
+int with_direct_flags(Attempt attempt, bool& direct, int& error) {
+    direct = true;
+    int fd = attempt(O_DIRECT | O_NOATIME);
+    error = fd < 0 ? errno : 0;
+    if (fd < 0 && error == EPERM) {
+        fd = attempt(O_DIRECT);
+        error = fd < 0 ? errno : 0;
+    }
+    if (fd < 0 && error == EINVAL) {
+        direct = false;
+        fd = attempt(O_NOATIME);
+        error = fd < 0 ? errno : 0;
+        if (fd < 0 && error == EPERM) {
+            fd = attempt(0);
+            error = fd < 0 ? errno : 0;
+        }
+    }
+    return fd;
+}
+
 }  // namespace
+
+FileHandle::FileHandle(FileHandle&& other) noexcept
+    : descriptor_(other.release()), path_(std::move(other.path_)) {}
+
+FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
+    if (this != &other) {
+        reset();
+        descriptor_ = other.release();
+        path_ = std::move(other.path_);
+    }
+    return *this;
+}
+
+FileHandle::~FileHandle() { reset(); }
+
+int FileHandle::release() noexcept { return std::exchange(descriptor_, -1); }
+
+void FileHandle::reset() noexcept {
+    if (descriptor_ >= 0) ::close(descriptor_);
+    descriptor_ = -1;
+}
+
+FileHandle open_or_create_file(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        const int error = errno;
+        throw std::runtime_error("Failed to open or create file " + ::quoted_path(path) + ": " +
+                                 error_text(error));
+    }
+    return FileHandle(fd, path);
+}
+
+std::vector<FileHandle> open_or_create_files(const std::vector<std::filesystem::path>& paths) {
+    std::vector<FileHandle> files;
+    files.reserve(paths.size());
+    for (const std::filesystem::path& path : paths) files.push_back(open_or_create_file(path));
+    return files;
+}
 
 FileSystemCalls& system_file_calls() {
     static SystemFileCalls instance;
@@ -73,30 +138,45 @@ void DirectFile::open(const std::filesystem::path& path, bool truncate) {
     if (descriptor_ != -1) throw std::runtime_error("5C04CF05");
     path_ = path;
     const char* name = path_.c_str();
-    // Truncation waits until the lock is held, so a file that another process
-    // holds locked is never emptied under it.
     const int base = O_RDWR | O_CREAT | O_CLOEXEC;
     bool direct = true;
-    int fd = calls_->open(name, base | O_DIRECT | O_NOATIME, 0666);
-    int error = fd < 0 ? errno : 0;
-    if (fd < 0 && error == EPERM) {
-        fd = calls_->open(name, base | O_DIRECT, 0666);
-        error = fd < 0 ? errno : 0;
-    }
-    if (fd < 0 && error == EINVAL) {
-        direct = false;
-        fd = calls_->open(name, base | O_NOATIME, 0666);
-        error = fd < 0 ? errno : 0;
-        if (fd < 0 && error == EPERM) {
-            fd = calls_->open(name, base, 0666);
-            error = fd < 0 ? errno : 0;
-        }
-    }
+    int error = 0;
+    const int fd = with_direct_flags([&](int extra) { return calls_->open(name, base | extra, 0666); }, direct, error);
     if (fd < 0) fail("Failed to open or create file", error);
     descriptor_ = fd;
+    finish_open(direct, truncate);
+}
+
+void DirectFile::adopt(FileHandle file, bool truncate) {
+    if (descriptor_ != -1) throw std::runtime_error("5C04CF05");
+    path_ = file.path();
+    const int fd = file.release();
+    descriptor_ = fd;
+    // The status flags other than the direct-mode ones stay as the owner
+    // opened the file, except that writes may block like any file's.
+    const int kept = calls_->status_flags(fd);
+    int error = kept < 0 ? errno : 0;
+    bool direct = true;
+    if (kept >= 0) {
+        const int base = kept & ~(O_DIRECT | O_NOATIME | O_NONBLOCK);
+        with_direct_flags([&](int extra) { return calls_->set_status_flags(fd, base | extra) == 0 ? fd : -1; },
+                          direct, error);
+    }
+    if (error != 0) {
+        close_descriptor();
+        fail("Failed to open or create file", error);
+    }
+    finish_open(direct, truncate);
+}
+
+void DirectFile::finish_open(bool direct, bool truncate) {
+    const int fd = descriptor_;
+    int error = 0;
     if (!direct && calls_->claim_direct_mode_warning() && log_)
         log_("WARNING: Unable to open file in direct mode, performance will be degraded");
 
+    // Truncation waits until the lock is held, so a file that another process
+    // holds locked is never emptied under it.
     if (calls_->lockf(fd, F_TLOCK, 0) != 0) {
         error = errno;
         close_descriptor();

@@ -8,6 +8,8 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace runtime {
 
@@ -24,12 +26,44 @@ public:
     virtual ssize_t preadv(int fd, const iovec* entries, int count, off_t offset) = 0;
     virtual ssize_t pwritev(int fd, const iovec* entries, int count, off_t offset) = 0;
     virtual int ftruncate(int fd, off_t size) = 0;
+    // fcntl F_GETFL and F_SETFL: the open file's status flags.
+    virtual int status_flags(int fd) = 0;
+    virtual int set_status_flags(int fd, int flags) = 0;
     // True for the first caller only: the direct-mode warning is printed once.
     virtual bool claim_direct_mode_warning() = 0;
 };
 
 // The real calls; its direct-mode warning flag is process-wide.
 FileSystemCalls& system_file_calls();
+
+// An open descriptor together with the path that names it in messages. The
+// descriptor is closed with the handle unless it was released.
+class FileHandle {
+public:
+    FileHandle() = default;
+    FileHandle(int descriptor, std::filesystem::path path) noexcept
+        : descriptor_(descriptor), path_(std::move(path)) {}
+    FileHandle(FileHandle&& other) noexcept;
+    FileHandle& operator=(FileHandle&& other) noexcept;
+    ~FileHandle();
+
+    int descriptor() const { return descriptor_; }
+    const std::filesystem::path& path() const { return path_; }
+    explicit operator bool() const { return descriptor_ >= 0; }
+    // Gives the descriptor up to the caller.
+    int release() noexcept;
+    void reset() noexcept;
+
+private:
+    int descriptor_ = -1;
+    std::filesystem::path path_;
+};
+
+// Opens or creates `path` for reading and writing, following the path as it
+// stands: only for files in a directory that the caller alone writes.
+// Throws "Failed to open or create file" with the path and the reason.
+FileHandle open_or_create_file(const std::filesystem::path& path);
+std::vector<FileHandle> open_or_create_files(const std::vector<std::filesystem::path>& paths);
 
 // One open file for positioned I/O that bypasses the page cache where the
 // file system allows it. The file is locked against other processes while it
@@ -48,6 +82,12 @@ public:
     // the file is emptied, but only once the lock is held. Called once, before
     // the object is shared.
     void open(const std::filesystem::path& path, bool truncate);
+    // The same for a file its owner has already opened for reading and
+    // writing (created or checked through a directory handle): the direct-mode
+    // flags are set on the descriptor where the file system allows them, then
+    // it is locked, emptied with `truncate` and its size read. Messages name
+    // the handle's path. The handle's descriptor is closed on failure.
+    void adopt(FileHandle file, bool truncate);
 
     virtual void write(uint64_t offset, const void* data, uint64_t size);
     virtual uint64_t read(uint64_t offset, void* data, uint64_t size);
@@ -64,6 +104,9 @@ private:
     std::string quoted_path() const;
     [[noreturn]] void fail(const char* what, int error) const;
     void close_descriptor();
+    // Locks the newly open descriptor, empties it with `truncate` and reads
+    // its size; prints the direct-mode warning when direct I/O was refused.
+    void finish_open(bool direct, bool truncate);
 
     int descriptor_ = -1;
     std::filesystem::path path_;

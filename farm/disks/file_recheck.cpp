@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <stdexcept>
+#include <utility>
 
 #include "farm/disks/directory_placement.h"
 #include "runtime/message_text.h"
@@ -96,8 +97,14 @@ int RecheckedFile::remove_and_close()
     return error;
 }
 
-void recheck_directory(const fs::path& directory, const std::optional<FileIdentity>& recorded,
-                       const std::set<FileIdentity>& readonly_ids, std::span<const DirectorySpec> directories)
+runtime::FileHandle RecheckedFile::take_file(const fs::path& path)
 {
-    ::close(open_checked_directory(directory, recorded, readonly_ids, directories));
+    return runtime::FileHandle(std::exchange(file_, -1), path);
+}
+
+runtime::FileHandle open_rechecked_directory(const fs::path& directory, const std::optional<FileIdentity>& recorded,
+                                             const std::set<FileIdentity>& readonly_ids,
+                                             std::span<const DirectorySpec> directories)
+{
+    return runtime::FileHandle(open_checked_directory(directory, recorded, readonly_ids, directories), directory);
 }

@@ -16,6 +16,7 @@
 
 #include "farm/disks/scan_records.h"
 #include "farm/farm_settings.h"
+#include "runtime/direct_file.h"
 
 class RecheckedFile {
 public:
@@ -30,6 +31,8 @@ public:
     ~RecheckedFile();
 
     int descriptor() const { return file_; }
+    // Hands the checked file's descriptor on to the caller, who then owns it.
+    runtime::FileHandle take_file(const std::filesystem::path& path);
 
     // Throws unless the name still leads, without a link, to the recorded file.
     void require_unchanged() const;
@@ -45,8 +48,11 @@ private:
     FileIdentity id_;
 };
 
-// A directory that a new file is about to be created in: it must still be the
-// directory the scan found under its path (`recorded`, none when the scan did
-// not find it) and not be read-only now. Throws std::runtime_error otherwise.
-void recheck_directory(const std::filesystem::path& directory, const std::optional<FileIdentity>& recorded,
-                       const std::set<FileIdentity>& readonly_ids, std::span<const DirectorySpec> directories);
+// Opens a directory that new files are about to be created in: it must still
+// be the directory the scan found under its path (`recorded`, none when the
+// scan did not find it) and not be read-only now. Throws std::runtime_error
+// otherwise. The files are then created through the returned handle.
+runtime::FileHandle open_rechecked_directory(const std::filesystem::path& directory,
+                                             const std::optional<FileIdentity>& recorded,
+                                             const std::set<FileIdentity>& readonly_ids,
+                                             std::span<const DirectorySpec> directories);

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
@@ -15,29 +16,53 @@
 #include "farm/farm_core.h"
 #include "lookup/plot_file.h"
 #include "runtime/message_text.h"
+#include "runtime/regular_file.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// Moves a finished plot to its final name, never over an existing file.
-void rename_without_replacing(const fs::path& from, const fs::path& to)
+// Moves a finished plot to its final name in the directory open as
+// `directory`, never over an existing file.
+void rename_without_replacing(int directory, const fs::path& from, const fs::path& to,
+                              const FarmCore::PlotFileSeams& seams)
 {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return;
+    const std::string from_name = from.filename().string(), to_name = to.filename().string();
+    const int renamed = seams.rename_noreplace
+                            ? seams.rename_noreplace(directory, from_name.c_str(), to_name.c_str())
+                            : ::renameat2(directory, from_name.c_str(), directory, to_name.c_str(), RENAME_NOREPLACE);
+    if (renamed == 0) return;
     const int error = errno;
     if (error != EINVAL && error != ENOSYS) throw std::runtime_error(error_text(error));
-    // A file system without the no-replace flag: look first.
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(to, ec))) throw std::runtime_error(error_text(EEXIST));
-    fs::rename(from, to);
+    // A file system without the no-replace flag: a second name for the plot,
+    // which a name already taken refuses, then the working name goes.
+    if (::linkat(directory, from_name.c_str(), directory, to_name.c_str(), 0) != 0)
+        throw std::runtime_error(error_text(errno));
+    if (::unlinkat(directory, from_name.c_str(), 0) != 0) throw std::runtime_error(error_text(errno));
 }
 
-// Only a plot whose final header and check value are on disk gets its final name.
-void require_complete_plot(const fs::path& path)
+// Only a plot whose final header and check value are on disk gets its final
+// name. The file is the one under the working name in the directory open as
+// `directory`, not whatever the path leads to.
+void require_complete_plot(const runtime::FileHandle& directory, const fs::path& path)
 {
+    const int fd = runtime::open_regular_file(directory.descriptor(), path.filename().c_str(), O_RDONLY | O_NOFOLLOW);
+    if (fd < 0) throw std::runtime_error(runtime::open_regular_file_error(errno));
+    const runtime::FileHandle file(fd, path);
+    const fs::path by_descriptor = "/proc/self/fd/" + std::to_string(fd);
     std::array<uint8_t, plotformat::key_block_bytes> key_block{};
-    const ScannedFile file = read_scanned_file(path, 0, key_block);
-    if (!is_complete_plot(file)) throw std::runtime_error("the plot file is not complete");
+    ScannedFile scanned;
+    try {
+        scanned = read_scanned_file(by_descriptor, 0, key_block);
+    } catch (const std::runtime_error& e) {
+        // The reason, told with the plot's own path.
+        std::string text = e.what();
+        const std::string shown = quoted_path(by_descriptor);
+        if (const size_t at = text.find(shown); at != std::string::npos)
+            text.replace(at, shown.size(), quoted_path(path));
+        throw std::runtime_error(text);
+    }
+    if (!is_complete_plot(scanned)) throw std::runtime_error("the plot file is not complete");
 }
 
 // Runs `print`; when printing fails, the fixed line stands in for it.
@@ -142,6 +167,7 @@ int64_t FarmCore::progress_pass()
         // The next plot builds a new plotter; the files of this one stay for
         // the planning pass to judge.
         plotter.reset();
+        plot_output_directory_handle.reset();
         plotter_state = 0;
         print_or(log, "ERROR: F4D01157", [&] { log(line); });
         return 5;
@@ -168,6 +194,7 @@ int64_t FarmCore::progress_pass()
     case 0:
         plotter_state = 0;
         if (status.done) finish_plot();
+        plot_output_directory_handle.reset();
         return 0;
     default:
         log("ERROR: AF9A5B81");
@@ -181,8 +208,10 @@ void FarmCore::finish_plot()
 
     if (plot_working_path != plot_final_path) {
         try {
-            require_complete_plot(plot_working_path);
-            rename_without_replacing(plot_working_path, plot_final_path);
+            require_complete_plot(plot_output_directory_handle, plot_working_path);
+            if (plot_file_seams.before_rename) plot_file_seams.before_rename();
+            rename_without_replacing(plot_output_directory_handle.descriptor(), plot_working_path, plot_final_path,
+                                     plot_file_seams);
         } catch (...) {
             print_or(log, "ERROR: E5EBC868", [&] {
                 log(with_failure_text("WARNING: Failed to rename new plot " + quoted_path(plot_final_path)));

@@ -4,9 +4,11 @@
 // the first plot, and the plotter starts.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <new>
 #include <stdexcept>
 #include <system_error>
@@ -21,19 +23,36 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Whether anything at all is at `path`, a link that leads nowhere included;
-// a failing query throws.
-bool anything_at(const fs::path& path)
+// Whether anything at all, a link that leads nowhere included, holds the
+// name of `path` in the directory open as `directory`; a failing query
+// throws.
+bool anything_at(const runtime::FileHandle& directory, const fs::path& path)
 {
-    std::error_code ec;
-    const fs::file_status status = fs::symlink_status(path, ec);
-    if (ec && status.type() != fs::file_type::not_found) throw fs::filesystem_error("status", path, ec);
-    return status.type() != fs::file_type::not_found;
+    struct stat st {};
+    if (::fstatat(directory.descriptor(), path.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
+    if (errno == ENOENT) return false;
+    throw fs::filesystem_error("status", path, std::error_code(errno, std::generic_category()));
 }
 
-void refuse_existing(const fs::path& path)
+void refuse_existing(const runtime::FileHandle& directory, const fs::path& path)
 {
-    if (anything_at(path)) throw std::runtime_error("output file already exists: " + quoted_path(path));
+    if (anything_at(directory, path)) throw std::runtime_error("output file already exists: " + quoted_path(path));
+}
+
+// Creates the new file `path` in the directory open as `directory`: never
+// through a link and never over anything already there. On failure the
+// handle is empty and `error` holds the reason.
+runtime::FileHandle create_new_file(const runtime::FileHandle& directory, const fs::path& path, int& error)
+{
+    const int fd = ::openat(directory.descriptor(), path.filename().c_str(),
+                            O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    error = fd < 0 ? errno : 0;
+    return runtime::FileHandle(fd, path);
+}
+
+[[noreturn]] void fail_to_create(const fs::path& path, int error)
+{
+    throw std::runtime_error("Failed to open or create file " + quoted_path(path) + ": " + error_text(error));
 }
 
 // The key record and the 512-byte key block hold secret keys: both are wiped
@@ -52,9 +71,10 @@ struct NewPlotKeys {
     }
 };
 
-// A new file goes only into a directory that is still the one the scan
-// found under its path, named once, and not read-only now.
-void require_scanned_directory(const FarmCore& core, uint64_t d, const char* role)
+// Opens a chosen directory once: a new file goes only into a directory that
+// is still the one the scan found under its path, named once, and not
+// read-only now. The plot's files are created through the returned handle.
+runtime::FileHandle open_scanned_directory(const FarmCore& core, uint64_t d, const char* role)
 {
     const DiskScanState& disk_scan = core.disk_scan;
     const fs::path& directory = core.directory_specs.at(d).path;
@@ -63,36 +83,77 @@ void require_scanned_directory(const FarmCore& core, uint64_t d, const char* rol
             d < disk_scan.roots.size() ? disk_scan.roots[d] : std::optional<FileIdentity>{};
         if (d < disk_scan.same_as.size() && disk_scan.same_as[d])
             throw std::runtime_error("the directory is specified twice");
-        recheck_directory(directory, recorded, disk_scan.readonly_ids, core.directory_specs);
+        return open_rechecked_directory(directory, recorded, disk_scan.readonly_ids, core.directory_specs);
     } catch (const std::runtime_error& e) {
         throw std::runtime_error(std::string(role) + " directory " + quoted_path(directory) + " can not be used: " +
                                  e.what());
     }
 }
 
+// A temporary file the scan recorded is reused only while its name still
+// leads to that very file, and only when it may be written; it is then
+// written through the descriptor that was checked.
+runtime::FileHandle reopen_scanned_temp_file(const FarmCore& core, const fs::path& path, bool readonly)
+{
+    try {
+        const auto recorded = core.disk_scan.recorded.find(path);
+        if (recorded == core.disk_scan.recorded.end() || readonly) throw std::runtime_error("the file is readonly");
+        RecheckedFile file(path, recorded->second, core.disk_scan.readonly_ids, core.directory_specs, O_RDWR);
+        return file.take_file(path);
+    } catch (const std::runtime_error& e) {
+        throw std::runtime_error("temp file " + quoted_path(path) + " can not be reused: " + e.what());
+    }
+}
+
+// Whether the scan found a temporary file of ours under `path` that may be
+// written: a new temporary file may take its place as it is.
+bool scanned_as_our_temp_file(const FarmCore& core, const fs::path& path)
+{
+    for (size_t i = 0; i < core.scanned_files.size(); ++i)
+        if (core.scanned_paths[i] == path && core.scanned_files[i].file_type == temp_file &&
+            !core.scanned_files[i].readonly)
+            return true;
+    return false;
+}
+
+// One temporary file of the plot: a reused one is open from the start, a new
+// one is created in its checked directory once everything else is ready.
+struct ChosenTempFile {
+    fs::path path;
+    runtime::FileHandle file;
+    runtime::FileHandle directory;
+};
+
+// Creates the new temporary file of `temp` in its checked directory. A name
+// already taken is refused, unless the scan found a temporary file of ours
+// there: that file is then taken over through a checked descriptor.
+void create_temp_file(const FarmCore& core, ChosenTempFile& temp)
+{
+    int error = 0;
+    runtime::FileHandle file = create_new_file(temp.directory, temp.path, error);
+    if (!file) {
+        if (error != EEXIST) fail_to_create(temp.path, error);
+        if (!scanned_as_our_temp_file(core, temp.path))
+            throw std::runtime_error("temp file already exists: " + quoted_path(temp.path));
+        file = reopen_scanned_temp_file(core, temp.path, false);
+    }
+    temp.file = std::move(file);
+}
+
 }  // namespace
 
 void FarmCore::start_plotting(const StartPlotDecision& decision)
 {
-    std::vector<fs::path> temp_paths;
+    std::vector<ChosenTempFile> temps;
     for (const int64_t choice : decision.temp_choices) {
         if (choice >= 0) {
             const fs::path& path = scanned_paths.at(uint64_t(choice));
-            // Reused only while its name still leads to the file the scan
-            // recorded, and only when that file may be written.
-            try {
-                const auto recorded = disk_scan.recorded.find(path);
-                if (recorded == disk_scan.recorded.end() || scanned_files.at(uint64_t(choice)).readonly)
-                    throw std::runtime_error("the file is readonly");
-                RecheckedFile(path, recorded->second, disk_scan.readonly_ids, directory_specs, O_RDWR);
-            } catch (const std::runtime_error& e) {
-                throw std::runtime_error("temp file " + quoted_path(path) + " can not be reused: " + e.what());
-            }
-            temp_paths.push_back(path);
+            temps.push_back({path, reopen_scanned_temp_file(*this, path, scanned_files.at(uint64_t(choice)).readonly),
+                             {}});
             continue;
         }
         const uint64_t temp_directory = uint64_t(~choice);
-        require_scanned_directory(*this, temp_directory, "temp");
+        runtime::FileHandle directory = open_scanned_directory(*this, temp_directory, "temp");
         fs::path path = directory_specs.at(temp_directory).path / temp_file_name;
         {
             std::lock_guard lock(signage_point_mutex);
@@ -100,22 +161,18 @@ void FarmCore::start_plotting(const StartPlotDecision& decision)
                 throw std::runtime_error("temp file with name " + quoted_path(path) +
                                          " already exists and is being used as a plot");
         }
-        // A new temporary file is opened without truncation: whatever holds
-        // its name, unless the scan found it to be a temporary file of ours
-        // that may be written, is not ours to write over.
-        if (anything_at(path)) {
-            bool ours = false;
-            for (size_t i = 0; i < scanned_files.size() && !ours; ++i)
-                ours = scanned_paths[i] == path && scanned_files[i].file_type == temp_file && !scanned_files[i].readonly;
-            if (!ours) throw std::runtime_error("temp file already exists: " + quoted_path(path));
-        }
-        if (std::find(temp_paths.begin(), temp_paths.end(), path) != temp_paths.end())
-            throw std::runtime_error("temp file " + quoted_path(path) + " chosen twice");
-        temp_paths.push_back(std::move(path));
+        // A new temporary file is created where nothing holds its name,
+        // unless the scan found a temporary file of ours there that may be
+        // written.
+        if (anything_at(directory, path) && !scanned_as_our_temp_file(*this, path))
+            throw std::runtime_error("temp file already exists: " + quoted_path(path));
+        for (const ChosenTempFile& chosen : temps)
+            if (chosen.path == path) throw std::runtime_error("temp file " + quoted_path(path) + " chosen twice");
+        temps.push_back({std::move(path), {}, std::move(directory)});
     }
     if (decision.output_choice >= 0) throw std::runtime_error("C841C5BD");
     const uint64_t output = uint64_t(~decision.output_choice);
-    require_scanned_directory(*this, output, "output");
+    runtime::FileHandle output_directory_handle = open_scanned_directory(*this, output, "output");
     const fs::path& output_directory = directory_specs.at(output).path;
 
     existing_plot_ids.clear();
@@ -154,10 +211,10 @@ void FarmCore::start_plotting(const StartPlotDecision& decision)
         plotter_pause = active;
     }
 
-    // Neither name may be taken: the working file would be emptied and the
+    // Neither name may be taken: the working file is made new and the
     // finished plot's name is where this plot ends up.
-    refuse_existing(plot_working_path);
-    refuse_existing(plot_final_path);
+    refuse_existing(output_directory_handle, plot_working_path);
+    refuse_existing(output_directory_handle, plot_final_path);
 
     try {
         if (!plotter) {
@@ -177,8 +234,20 @@ void FarmCore::start_plotting(const StartPlotDecision& decision)
             }
             plotter.adopt(created, &plotting_arena);
         }
+        // The files are created in, or were opened through, the directories
+        // checked above, whatever their paths lead to by now.
+        if (plot_file_seams.before_create) plot_file_seams.before_create();
+        std::vector<runtime::FileHandle> temp_files;
+        for (ChosenTempFile& temp : temps) {
+            if (!temp.file) create_temp_file(*this, temp);
+            temp_files.push_back(std::move(temp.file));
+        }
+        int error = 0;
+        runtime::FileHandle working_file = create_new_file(output_directory_handle, plot_working_path, error);
+        if (error == EEXIST) throw std::runtime_error("output file already exists: " + quoted_path(plot_working_path));
+        if (!working_file) fail_to_create(plot_working_path, error);
         if (keys.keys_present) pool::store_key_record(keys.record, keys.block.data());
-        plotter->start_plot(temp_paths, plot_working_path, keys.id.data(),
+        plotter->start_plot(std::move(temp_files), std::move(working_file), keys.id.data(),
                             keys.keys_present ? keys.block.data() : nullptr);
     } catch (...) {
         plotter.reset();
@@ -193,7 +262,8 @@ void FarmCore::start_plotting(const StartPlotDecision& decision)
     } catch (...) {
         log("ERROR: 4594BC0D");
     }
-    plotter_state = temp_paths.empty() ? 2 : 1;
+    plot_output_directory_handle = std::move(output_directory_handle);
+    plotter_state = temps.empty() ? 2 : 1;
 }
 
 void FarmCore::reserve_plotting_memory()

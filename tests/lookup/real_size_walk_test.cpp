@@ -486,7 +486,8 @@ TEST_P(RealSizeWalk, EveryReferenceOfASamplePlotFindsItsPair) {
         }, plotter::PlotterGeometry{}, &runner);
         uint8_t plot_id[32];
         for (int i = 0; i < 32; ++i) plot_id[i] = static_cast<uint8_t>(i * 29 + 5);
-        plot.start_plot(temp_paths, output, plot_id, nullptr);
+        plot.start_plot(runtime::open_or_create_files(temp_paths), runtime::open_or_create_file(output), plot_id,
+                        nullptr);
         {
             std::unique_lock<std::mutex> lock(mutex);
             changed.wait(lock, [&] { return finished; });

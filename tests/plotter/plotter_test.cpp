@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "gpu/client_handles.h"
@@ -146,6 +147,11 @@ protected:
         return paths;
     }
     fs::path output() const { return dir / "plots" / "plot.fpt_part"; }
+    // The files as the plotter takes them: opened by the caller.
+    static runtime::FileHandle opened(const fs::path& path) { return runtime::open_or_create_file(path); }
+    static std::vector<runtime::FileHandle> opened(const std::vector<fs::path>& paths) {
+        return runtime::open_or_create_files(paths);
+    }
     bool finished_plot_exists() const {
         for (const auto& entry : fs::recursive_directory_iterator(dir))
             if (entry.path().extension() == ".fpt") return true;
@@ -271,7 +277,7 @@ TEST_F(GpuPlotterTest, GpuPlotterPinsItsHostBuffersAndNoCpuMember) {
 
 TEST_F(GpuPlotterTest, PlotOpensAndClosesItsStreamsOrFailsWithTheSlotText) {
     auto plotter = make(small_config(0, 9, 1), &fake, &backend, context.get());
-    plotter->start_plot({}, output(), plot_id, nullptr);
+    plotter->start_plot({}, opened(output()), plot_id, nullptr);
     latch.wait_for(1);
     EXPECT_EQ(plotter->status().done, 1);
     EXPECT_EQ(header_on_disk(output()).gpu_plotted, 1);
@@ -279,7 +285,7 @@ TEST_F(GpuPlotterTest, PlotOpensAndClosesItsStreamsOrFailsWithTheSlotText) {
     EXPECT_EQ(script.live_plotter_streams, 0);
 
     script.fail_next(slot_create_plotter_streams, "scripted: no streams");
-    plotter->start_plot({}, output(), plot_id, nullptr);
+    plotter->start_plot({}, opened(output()), plot_id, nullptr);
     latch.wait_for(2);
     const PlotterStatus status = plotter->status();
     EXPECT_EQ(status.done, 0);
@@ -300,7 +306,7 @@ TEST_F(PlotterTest, CompletedPlotIsSealedWithItsCheckValue) {
     };
     auto plotter = make(small_config(2));
     const uint64_t before = uint64_t(std::time(nullptr));
-    plotter->start_plot(temp_paths(2), output(), plot_id, key_block);
+    plotter->start_plot(opened(temp_paths(2)), opened(output()), plot_id, key_block);
     latch.wait_for(1);
 
     const PlotterStatus status = plotter->status();
@@ -377,7 +383,7 @@ TEST_F(PlotterTest, CompletedPlotIsSealedWithItsCheckValue) {
 TEST_F(PlotterTest, ExtendingTheTempFilesShowsAsAllocatingAndHonoursTheirPause) {
     temp_pause = 1;  // no I/O on temporary file 0
     auto plotter = make(small_config(2));
-    plotter->start_plot(temp_paths(2), output(), plot_id, nullptr);
+    plotter->start_plot(opened(temp_paths(2)), opened(output()), plot_id, nullptr);
     PlotterStatus status = plotter->status();
     for (int i = 0; i < 10000 && status.run_state != 1; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -395,7 +401,7 @@ TEST_F(PlotterTest, ExtendingTheTempFilesShowsAsAllocatingAndHonoursTheirPause) 
 
 TEST_F(PlotterTest, PlotInMemoryWritesNoStateRecordAnywhere) {
     auto plotter = make(small_config(0));
-    plotter->start_plot({}, output(), plot_id, nullptr);
+    plotter->start_plot({}, opened(output()), plot_id, nullptr);
     latch.wait_for(1);
     EXPECT_EQ(plotter->status().done, 1);
     EXPECT_EQ(plotter->temp_count(), 0u);
@@ -409,7 +415,7 @@ TEST_F(PlotterTest, PlotInMemoryWritesNoStateRecordAnywhere) {
 TEST_F(PlotterTest, FailedPlotLeavesItsStartRecordsAndNoFinishedFile) {
     fake.failing_phase = 3;
     auto plotter = make(small_config(2));
-    plotter->start_plot(temp_paths(2), output(), plot_id, key_block);
+    plotter->start_plot(opened(temp_paths(2)), opened(output()), plot_id, key_block);
     latch.wait_for(1);
     const PlotterStatus status = plotter->status();
     EXPECT_EQ(status.done, 0);
@@ -433,14 +439,14 @@ TEST_F(PlotterTest, FailedPlotLeavesItsStartRecordsAndNoFinishedFile) {
     // short of its end fails the plot instead of running again.
     fake.failing_phase = 99;
     fake.stalling_phase = 5;
-    plotter->start_plot(temp_paths(2), output(), plot_id, key_block);
+    plotter->start_plot(opened(temp_paths(2)), opened(output()), plot_id, key_block);
     latch.wait_for(2);
     EXPECT_EQ(error_of([&] { std::rethrow_exception(plotter->status().failure); }),
               "plotting phase 5 ended at phase 5 step 0");
     EXPECT_EQ(header_on_disk(output()).completed, 0);
 
     fake.stalling_phase = 99;
-    plotter->start_plot(temp_paths(2), output(), plot_id, key_block);
+    plotter->start_plot(opened(temp_paths(2)), opened(output()), plot_id, key_block);
     latch.wait_for(3);
     EXPECT_EQ(plotter->status().done, 1);
     EXPECT_NE(header_on_disk(output()).link_value, header.link_value);
@@ -448,7 +454,7 @@ TEST_F(PlotterTest, FailedPlotLeavesItsStartRecordsAndNoFinishedFile) {
 
 TEST_F(PlotterTest, PhasesThatCannotRunFailThePlotCleanly) {
     auto plotter = make(small_config(1), nullptr);
-    plotter->start_plot(temp_paths(1), output(), plot_id, nullptr);
+    plotter->start_plot(opened(temp_paths(1)), opened(output()), plot_id, nullptr);
     latch.wait_for(1);
     const PlotterStatus status = plotter->status();
     EXPECT_EQ(status.done, 0);
@@ -460,18 +466,23 @@ TEST_F(PlotterTest, PhasesThatCannotRunFailThePlotCleanly) {
 
 TEST_F(PlotterTest, RefusedStartsLeaveThePlotterIdleWithFilesClosed) {
     auto plotter = make(small_config(1));
-    EXPECT_EQ(error_of([&] { plotter->start_plot(temp_paths(2), output(), plot_id, nullptr); }), "10497308");
-    EXPECT_FALSE(fs::exists(output()));
-    EXPECT_FALSE(fs::exists(temp_paths(1)[0]));
+    EXPECT_EQ(error_of([&] { plotter->start_plot(opened(temp_paths(2)), opened(output()), plot_id, nullptr); }),
+              "10497308");
+    EXPECT_EQ(fs::file_size(output()), 0u);
+    EXPECT_EQ(fs::file_size(temp_paths(1)[0]), 0u);
 
-    const std::string failed =
-        error_of([&] { plotter->start_plot(temp_paths(1), dir / "missing" / "x.fpt_part", plot_id, nullptr); });
-    EXPECT_NE(failed.find("Failed to open or create file"), std::string::npos) << failed;
+    // A plot file opened without write access cannot be locked.
+    const int read_only = ::open(output().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(read_only, 0);
+    const std::string failed = error_of([&] {
+        plotter->start_plot(opened(temp_paths(1)), runtime::FileHandle(read_only, output()), plot_id, nullptr);
+    });
+    EXPECT_EQ(failed.rfind("Failed to lock file", 0), 0u) << failed;
     EXPECT_EQ(plotter->status().run_state, 0u);
     EXPECT_EQ(latch.calls, 0);
 
-    // The temporary file opened by the refused start was closed again.
-    plotter->start_plot(temp_paths(1), output(), plot_id, nullptr);
+    // The temporary file taken by the refused start was closed again.
+    plotter->start_plot(opened(temp_paths(1)), opened(output()), plot_id, nullptr);
     latch.wait_for(1);
     EXPECT_EQ(plotter->status().done, 1);
 }
@@ -489,7 +500,7 @@ TEST_F(PlotterTest, DestroyingThePlotterWaitsForTheRunningPlot) {
         gate_changed.wait(lock, [&] { return released; });
     };
     auto plotter = make(small_config(1));
-    plotter->start_plot(temp_paths(1), output(), plot_id, nullptr);
+    plotter->start_plot(opened(temp_paths(1)), opened(output()), plot_id, nullptr);
     {
         std::unique_lock<std::mutex> lock(gate_mutex);
         gate_changed.wait(lock, [&] { return in_phase; });

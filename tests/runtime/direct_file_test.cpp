@@ -63,14 +63,7 @@ class FakeCalls final : public FileSystemCalls {
 public:
     int open(const char* path, int flags, mode_t mode) override {
         open_flags.push_back(flags);
-        if (!open_errors.empty()) {
-            const int e = open_errors.front();
-            open_errors.pop_front();
-            if (e != 0) {
-                errno = e;
-                return -1;
-            }
-        }
+        if (fails(open_errors)) return -1;
         return ::open(path, flags, mode);
     }
     int close(int fd) override { return ::close(fd); }
@@ -98,10 +91,27 @@ public:
         return ::pwritev(fd, entries, count, offset);
     }
     int ftruncate(int fd, off_t size) override { return ::ftruncate(fd, size); }
+    int status_flags(int fd) override { return ::fcntl(fd, F_GETFL); }
+    int set_status_flags(int fd, int flags) override {
+        set_flags.push_back(flags);
+        if (fails(set_errors)) return -1;
+        return ::fcntl(fd, F_SETFL, flags);
+    }
     bool claim_direct_mode_warning() override { return !warned++; }
+
+    // Takes the next scripted errno: true, with errno set, when the call fails.
+    static bool fails(std::deque<int>& errors) {
+        if (errors.empty()) return false;
+        const int e = errors.front();
+        errors.pop_front();
+        errno = e;
+        return e != 0;
+    }
 
     std::deque<int> open_errors;  // errno per open attempt, 0 = really open
     std::vector<int> open_flags;
+    std::deque<int> set_errors;  // errno per status-flag change, 0 = really change
+    std::vector<int> set_flags;
     bool short_reads = false;
     std::deque<int> write_results;  // result per pwritev: byte count or -errno
     int read_calls = 0, write_calls = 0, size_calls = 0;
@@ -155,6 +165,67 @@ TEST_F(DirectFileTest, OpenLadder) {
             EXPECT_EQ(lines[0], "WARNING: Unable to open file in direct mode, performance will be degraded");
         }
     }
+}
+
+// A descriptor opened by its owner gets the same flags, in the same order of
+// fallbacks, as a file opened by path.
+TEST_F(DirectFileTest, AdoptLadder) {
+    struct Case {
+        const char* name;
+        std::deque<int> errors;
+        std::vector<int> flags;  // added to the descriptor's own
+        bool warning;
+        int error;
+    };
+    const std::vector<Case> cases = {
+        {"direct with no access times", {0}, {O_DIRECT | O_NOATIME}, false, 0},
+        {"access times not permitted", {EPERM, 0}, {O_DIRECT | O_NOATIME, O_DIRECT}, false, 0},
+        {"direct refused", {EINVAL, 0}, {O_DIRECT | O_NOATIME, O_NOATIME}, true, 0},
+        {"direct refused, then access times", {EINVAL, EPERM, 0}, {O_DIRECT | O_NOATIME, O_NOATIME, 0}, true, 0},
+        {"other error", {EBADF}, {O_DIRECT | O_NOATIME}, false, EBADF},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path p = file("adopted");
+        write_bytes(p, 4096, 'a');
+        const int fd = ::open(p.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        const int own = ::fcntl(fd, F_GETFL) & ~O_NONBLOCK;
+        FakeCalls calls;
+        calls.set_errors = c.errors;
+        std::vector<std::string> lines;
+        DirectFile f([&](const std::string& l) { lines.push_back(l); }, calls);
+        const std::string error = error_of([&] { f.adopt(FileHandle(fd, p), true); });
+        std::vector<int> expected;
+        for (int flags : c.flags) expected.push_back(own | flags);
+        EXPECT_EQ(calls.set_flags, expected);
+        if (c.error == 0) {
+            EXPECT_EQ(error, "(no error)");
+            EXPECT_EQ(f.size(), 0);  // emptied once locked
+        } else {
+            EXPECT_EQ(error, "Failed to open or create file \"" + p.string() + "\": " + errtext(c.error));
+            EXPECT_EQ(error_of([&] { f.size(); }), "300E29A7");
+            EXPECT_EQ(::fcntl(fd, F_GETFD), -1);  // closed
+            EXPECT_EQ(fs::file_size(p), 4096u);
+        }
+        EXPECT_EQ(lines.size(), c.warning ? 1u : 0u);
+    }
+}
+
+TEST_F(DirectFileTest, AnAdoptedHandleIsConsumed) {
+    const fs::path p = file("kept");
+    write_bytes(p, 6000, 'k');
+    FileHandle handle = open_or_create_file(p);
+    const int fd = handle.descriptor();
+    DirectFile f(nullptr);
+    f.adopt(std::move(handle), false);
+    EXPECT_FALSE(handle);
+    EXPECT_EQ(f.size(), 6000);
+    EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_EQ(error_of([&] { f.adopt(open_or_create_file(p), false); }), "5C04CF05");
+
+    EXPECT_EQ(error_of([&] { open_or_create_file(file("missing") / "x"); }),
+              "Failed to open or create file \"" + (file("missing") / "x").string() + "\": " + errtext(ENOENT));
 }
 
 TEST_F(DirectFileTest, DirectModeWarningIsPrintedOncePerProcess) {

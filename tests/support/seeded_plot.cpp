@@ -132,7 +132,8 @@ plotter::PlotterStatus run_plot(SeededPhases& phases, const plotter::PlotterConf
         fs::create_directories(work_dir / ("t" + std::to_string(i)));
         temps.push_back(work_dir / ("t" + std::to_string(i)) / "Tarvo.tmp");
     }
-    plotter.start_plot(temps, output, plot_id, options.key_block);
+    plotter.start_plot(runtime::open_or_create_files(temps), runtime::open_or_create_file(output), plot_id,
+                       options.key_block);
     // Through the emulated GPU a plot's steps take minutes in all.
     const auto limit = std::chrono::minutes(options.gpu_backend != nullptr ? 60 : 5);
     std::unique_lock<std::mutex> lock(mutex);

@@ -2,6 +2,9 @@
 // lines, the move to the final name, inclusion in mining, failed plots and
 // stop requests.
 
+#include <algorithm>
+#include <cerrno>
+
 #include "runtime/message_text.h"
 #include "tests/farm/disks/plot_manager_test_support.h"
 
@@ -187,6 +190,45 @@ TEST(PlotManagerPass, ThePlotKeepsItsWorkingNameWhenTheFinalNameIsTakenOrItIsInc
     EXPECT_EQ(lines[1], "WARNING: Failed to rename new plot \"" + core.plot_final_path.string() +
                             "\": the plot file is not complete");
     EXPECT_FALSE(fs::exists(core.plot_final_path));
+}
+
+// The final name taken at the last moment, with and without a file system
+// that knows the no-replace rename: the other file stays, and so does the
+// plot under its working name.
+TEST(PlotManagerPass, AFinalNameTakenJustBeforeTheRenameIsNotReplaced)
+{
+    for (const bool noreplace_known : {true, false}) {
+        for (const bool taken : {true, false}) {
+            SCOPED_TRACE(std::string(noreplace_known ? "no-replace rename" : "link and unlink") +
+                         (taken ? ", name taken" : ", name free"));
+            ManagerTree t({plot_id_of(35)});
+            FarmCore& core = t.core();
+            if (!noreplace_known)
+                core.plot_file_seams.rename_noreplace = [](int, const char*, const char*) {
+                    errno = EINVAL;
+                    return -1;
+                };
+            const std::string other = "someone else's";
+            if (taken)
+                core.plot_file_seams.before_rename = [&] {
+                    write_bytes(core.plot_final_path, other.data(), other.size());
+                };
+            t.start();
+            ASSERT_TRUE(t.c.wait_for_plot_end());
+            EXPECT_EQ(core.plot_manager_pass(), 0);
+            const auto lines = t.c.log.take();
+            ASSERT_GE(lines.size(), 1u);
+            const std::string warning =
+                "WARNING: Failed to rename new plot \"" + core.plot_final_path.string() + "\": File exists";
+            EXPECT_EQ(std::count(lines.begin(), lines.end(), warning), taken ? 1 : 0);
+            EXPECT_EQ(fs::exists(core.plot_working_path), taken);
+            if (taken) {
+                EXPECT_EQ(file_bytes(core.plot_final_path), std::vector<uint8_t>(other.begin(), other.end()));
+            } else {
+                EXPECT_GT(fs::file_size(core.plot_final_path), plotter::Plotter::plot_data_offset);
+            }
+        }
+    }
 }
 
 TEST(PlotManagerPass, AFailedPlotDropsThePlotterAndItsFileIsLaterDeleted)

@@ -166,12 +166,14 @@ TEST(PlotStart, AFailedStartDropsThePlotterButKeepsTheMemory)
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
     ASSERT_EQ(::fcntl(holder, F_OFD_SETLK, &lock), 0);
-    EXPECT_NE(t.start_error(StartTree::one_new_temp_file()), "");
+    const std::string error = t.start_error(StartTree::one_new_temp_file());
+    EXPECT_EQ(error.rfind("Failed to lock file \"" + temp_file.string() + "\": ", 0), 0u) << error;
     ::close(holder);
     EXPECT_FALSE(core.plotter);
     EXPECT_EQ(core.plotter_state.load(), 0);
     EXPECT_GT(core.plotting_arena.block_size(), 0u);
-    EXPECT_FALSE(fs::exists(core.plot_working_path));
+    // The working file was created, but nothing was written into it.
+    EXPECT_EQ(fs::file_size(core.plot_working_path), 0u);
 
     t.c.log.take();
     core.start_plotting(StartTree::one_new_temp_file());
@@ -257,5 +259,122 @@ TEST(PlotStart, WhatChangedSinceTheScanIsNeitherReusedNorWrittenInto)
         EXPECT_EQ(core.plotter_state.load(), 0) << swap.name;
         EXPECT_EQ(file_bytes(elsewhere / "Tarvo.tmp"), before) << swap.name;
         EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere), fs::directory_iterator()), 1) << swap.name;
+    }
+}
+
+// Plot start checks the chosen directories and files before it reserves the
+// memory, and creates the plot's files after: whatever their paths lead to by
+// then, the files are created in, or taken from, what was checked, and
+// nothing is written through a link into a read-only directory.
+TEST(PlotStart, ChangesAfterTheChecksReachNoOtherFile)
+{
+    struct Tree {
+        TempTree tree;
+        PlottingCore c;
+        fs::path temp = tree.root / "temp", plots = tree.root / "plots", readonly = tree.root / "readonly";
+        fs::path plot = readonly / hex_name(90, ".fpt");  // a finished plot in a read-only directory
+
+        Tree()
+        {
+            fs::create_directories(temp);
+            fs::create_directories(plots);
+            write_plot(plot, {.version = 2, .level = 9, .id_seed = 90});
+            write_temp(temp / "Tarvo.tmp", {});
+            c.keys.ids = {plot_id_of(80)};
+            DirectorySpec t = directory(temp), p = directory(plots);
+            t.plots_allowed = 0;
+            p.temp_allowed = 0;
+            c.build(PlottingCore::plotting_settings(), {t, p, directory(readonly, true)});
+        }
+        fs::path working() const { return plots / hex_name(80, ".fpt_part"); }
+        static void swap_for_link(const fs::path& directory, const fs::path& target)
+        {
+            fs::rename(directory, directory.string() + ".old");
+            fs::create_directory_symlink(target, directory);
+        }
+        static fs::path old(const fs::path& directory) { return directory.string() + ".old"; }
+    };
+    struct Case {
+        const char* name;
+        bool reuse;  // reuse the scanned temporary file, else create one
+        std::function<void(Tree&)> change;
+        std::string error;  // with {temp} and {plots}; empty: the plot starts
+        std::function<void(Tree&)> started;
+    };
+    const Case cases[] = {
+        {"a link at the new temporary file's name", false,
+         [](Tree& t) {
+             fs::remove(t.temp / "Tarvo.tmp");
+             fs::create_symlink(t.plot, t.temp / "Tarvo.tmp");
+         },
+         "temp file already exists: \"{temp}/Tarvo.tmp\"", nullptr},
+        {"a link at the working file's name", false, [](Tree& t) { fs::create_symlink(t.plot, t.working()); },
+         "output file already exists: \"{plots}/" + hex_name(80, ".fpt_part") + "\"", nullptr},
+        {"the temporary directory swapped for a link", false,
+         [](Tree& t) { Tree::swap_for_link(t.temp, t.readonly); }, "",
+         [](Tree& t) { EXPECT_TRUE(fs::exists(Tree::old(t.temp) / "Tarvo.tmp")); }},
+        {"the output directory swapped for a link", false,
+         [](Tree& t) { Tree::swap_for_link(t.plots, t.readonly); }, "",
+         [](Tree& t) {
+             // The finished plot is checked and renamed where it was made.
+             const fs::path made = Tree::old(t.plots);
+             EXPECT_TRUE(fs::exists(made / hex_name(80, ".fpt_part")));
+             ASSERT_TRUE(t.c.wait_for_plot_end());
+             t.c.core->plot_manager_pass();
+             EXPECT_TRUE(fs::exists(made / hex_name(80, ".fpt")));
+             EXPECT_FALSE(fs::exists(made / hex_name(80, ".fpt_part")));
+         }},
+        {"a reused temporary file replaced", true,
+         [](Tree& t) {
+             write_temp(t.temp / "new", {});
+             fs::rename(t.temp / "new", t.temp / "Tarvo.tmp");
+         },
+         "",
+         [](Tree& t) {
+             // The replacement is not written: the scanned file, now without a name, is.
+             const fs::path expected = t.tree.root / "expected";
+             write_temp(expected, {});
+             EXPECT_EQ(file_bytes(t.temp / "Tarvo.tmp"), file_bytes(expected));
+         }},
+        {"a reused temporary file swapped for a link", true,
+         [](Tree& t) {
+             fs::remove(t.temp / "Tarvo.tmp");
+             fs::create_symlink(t.plot, t.temp / "Tarvo.tmp");
+         },
+         "", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Tree t;
+        FarmCore& core = *t.c.core;
+        core.scan_directories();
+        StartPlotDecision decision;
+        decision.temp_choices = {~0};
+        decision.output_choice = ~1;
+        if (c.reuse) {
+            const auto at = std::find(core.scanned_paths.begin(), core.scanned_paths.end(), t.temp / "Tarvo.tmp");
+            ASSERT_NE(at, core.scanned_paths.end());
+            decision.temp_choices = {int64_t(at - core.scanned_paths.begin())};
+        } else {
+            fs::remove(t.temp / "Tarvo.tmp");
+            core.scan_directories();
+        }
+        const std::vector<uint8_t> plot_bytes = file_bytes(t.plot);
+        core.plot_file_seams.before_create = [&] { c.change(t); };
+        std::string error;
+        try {
+            core.start_plotting(decision);
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        std::string expected = c.error;
+        for (const auto& [key, value] : {std::pair{std::string("{temp}"), t.temp}, {"{plots}", t.plots}})
+            if (const size_t at = expected.find(key); at != std::string::npos) expected.replace(at, key.size(), value);
+        EXPECT_EQ(error, expected);
+        EXPECT_EQ(core.plotter_state.load(), expected.empty() ? 1 : 0);
+        if (expected.empty() && c.started) c.started(t);
+        if (expected.empty()) EXPECT_TRUE(t.c.wait_for_plot_end());
+        EXPECT_EQ(file_bytes(t.plot), plot_bytes);
+        EXPECT_EQ(std::distance(fs::directory_iterator(t.readonly), fs::directory_iterator()), 1);
     }
 }
