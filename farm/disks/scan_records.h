@@ -13,8 +13,10 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "farm/disks/directory_listing.h"
 #include "farm/disks/disk_space.h"
 
 // Every temporary file of a plot has this name in its temporary directory.
@@ -103,10 +105,17 @@ struct FoundFile {
     FileIdentity directory;
 };
 
-// What the scan keeps beside the tables above: how it asks for free space,
-// the candidates of each directory's walk, the found files that must not be
-// written, and the paths already warned about (unreadable, or in the
-// temporary file's way), which are warned about once a run.
+// What the scan keeps beside the tables above: how it asks for free space
+// and lists directories, the candidates of each directory's walk, the found
+// files that must not be written, and the paths already warned about
+// (unreadable, or in the temporary file's way), which are warned about once a
+// run.
+//
+// What a walk could not follow (a subtree it could not list, an entry whose
+// status it could not read) is collected per directory as the warning line
+// for its path; a line is printed when its path first fails or fails
+// otherwise than at the last scan, and a path that is fine again is
+// forgotten.
 //
 // Directories and files are known by identity: each storage directory's
 // identity at the last scan (none when it could not be found), the earlier
@@ -114,8 +123,11 @@ struct FoundFile {
 // directory's walk reached, and the identities of every recorded file, which
 // a deletion or reuse checks again.
 struct DiskScanState {
-    const DiskProbe* probe = nullptr;  // null: the system's
+    const DiskProbe* probe = nullptr;         // null: the system's
+    const DirectoryLister* lister = nullptr;  // null: the system's
     std::vector<std::vector<FoundFile>> found;
+    std::vector<std::vector<std::pair<std::filesystem::path, std::string>>> walk_faults;
+    std::map<std::filesystem::path, std::string> told_walk_faults;
     std::set<std::filesystem::path> readonly_paths;
     std::set<std::filesystem::path> reported_paths;
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <map>
 #include <optional>
 
+#include "farm/disks/directory_listing.h"
 #include "lookup/plot_file.h"
 #include "runtime/message_text.h"
 #include "tests/farm/farm_test_support.h"
@@ -172,7 +174,7 @@ TEST_P(DirectoryScanTree, FirstScanRecordsCountsWarnsQueuesAndIncludes)
 
     auto q = [](const fs::path& p) { return "\"" + p.string() + "\""; };
     for (const std::string& line : std::vector<std::string>{
-             "WARNING: 986A8313",
+             "WARNING: 986A8313: " + q(f.a() / "dangling.fpt") + ": No such file or directory",
              "WARNING: Found completed final plot with wrong extension " + q(f.a() / "done.fpt_part") +
                  ", it will be ignored, change extension to \".fpt\" to use this file",
              "WARNING: Found partially copied or damaged temporary file " + q(f.a() / "t2" / "Tarvo.tmp"),
@@ -519,4 +521,240 @@ TEST(DirectoryScan, TheWalkStaysOutOfKernelFileSystems)
     EXPECT_EQ(f.recorded(), std::set<fs::path>{plot});
     EXPECT_EQ(LogLines::count_prefix(lines, "WARNING: 986A8313"), 0u);
     EXPECT_EQ(LogLines::count_prefix(lines, "WARNING: Failed"), 0u);
+}
+
+namespace {
+
+// Lists as the system does, except that the directories given fail with
+// their error, and that a step may run right after a directory is listed.
+class SteeredLister final : public DirectoryLister {
+public:
+    std::vector<Entry> list(const fs::path& directory, std::error_code& ec) const override
+    {
+        if (const auto failure = failing.find(directory); failure != failing.end()) {
+            ec.assign(failure->second, std::generic_category());
+            return {};
+        }
+        std::vector<Entry> entries = system_directory_lister().list(directory, ec);
+        if (const auto step = after_listing.find(directory); step != after_listing.end()) step->second();
+        return entries;
+    }
+
+    std::map<fs::path, int> failing;
+    std::map<fs::path, std::function<void()>> after_listing;
+};
+
+std::string error_message(int error)
+{
+    return std::error_code(error, std::generic_category()).message();
+}
+
+}  // namespace
+
+// A subtree that cannot be read costs only itself: it is left out with one
+// warning naming it, told again only when it fails otherwise or fails anew
+// after it was read, and every other directory is scanned, mined and planned.
+// A storage directory that cannot be read is left out alone.
+TEST(DirectoryScan, ASubtreeThatCannotBeReadCostsOnlyItself)
+{
+    for (const int error : {EIO, EBADMSG, EMFILE}) {
+        SCOPED_TRACE(error_message(error));
+        ScanFixture f;
+        const fs::path bad = f.a() / "bad";
+        const fs::path good = f.a() / hex_name(1, ".fpt"), hidden = bad / hex_name(2, ".fpt"),
+                       deeper = bad / "deeper" / hex_name(3, ".fpt"), other = f.b() / hex_name(4, ".fpt");
+        for (uint8_t seed = 1; const fs::path& plot : {good, hidden, deeper, other})
+            write_plot(plot, {.id_seed = seed++});
+        SteeredLister lister;
+        lister.failing[bad] = error;
+        FarmSettings s = small_settings();
+        s.rescan_interval = 3600;
+        f.build(s, {directory(f.a()), directory(f.b())});
+        f.core->disk_scan.lister = &lister;
+        const auto warning = [&](int e) {
+            return "WARNING: Failed to enumerate files in directory \"" + bad.string() + "\": " + error_message(e) +
+                   ", files in it will be ignored";
+        };
+
+        // The pass runs to its end, and the first scan reports and lets mining start.
+        EXPECT_EQ(f.core->plan_next_action(), 3600);
+        auto lines = f.log.take();
+        EXPECT_EQ(LogLines::count_prefix(lines, "WARNING: Failed to enumerate"), 1u);
+        EXPECT_TRUE(LogLines::has(lines, warning(error)));
+        EXPECT_TRUE(LogLines::has(lines, "Directories summary:"));
+        EXPECT_EQ(LogLines::count_prefix(lines, "ERROR"), 0u);
+        EXPECT_FALSE(f.core->first_scan_pending);
+        EXPECT_EQ(f.recorded(), (std::set<fs::path>{good, other}));
+        EXPECT_EQ(f.core->mineable_plots.size(), 2u);
+
+        EXPECT_EQ(f.core->plan_next_action(), 3600);
+        EXPECT_EQ(LogLines::count_prefix(f.log.take(), "WARNING: Failed to enumerate"), 0u);
+
+        lister.failing[bad] = ENOMEM;
+        f.core->scan_directories();
+        EXPECT_EQ(f.log.take(), std::vector<std::string>{warning(ENOMEM)});
+
+        lister.failing.clear();
+        f.core->scan_directories();
+        EXPECT_EQ(f.recorded(), (std::set<fs::path>{good, hidden, deeper, other}));
+        EXPECT_EQ(LogLines::count_prefix(f.log.take(), "WARNING"), 0u);
+
+        lister.failing[bad] = error;
+        f.core->scan_directories();
+        EXPECT_EQ(LogLines::count_prefix(f.log.take(), warning(error)), 1u);
+        EXPECT_EQ(f.recorded(), (std::set<fs::path>{good, other}));
+    }
+
+    ScanFixture f;
+    const fs::path kept = f.a() / hex_name(1, ".fpt");
+    write_plot(kept, {.id_seed = 1});
+    write_plot(f.b() / hex_name(2, ".fpt"), {.id_seed = 2});
+    SteeredLister lister;
+    lister.failing[f.b()] = EIO;
+    f.build(small_settings(), {directory(f.a()), directory(f.b())});
+    f.core->disk_scan.lister = &lister;
+    f.core->scan_directories();
+    const auto lines = f.log.take();
+    EXPECT_TRUE(LogLines::has(lines, "ERROR: Failed to enumerate files in directory \"" + f.b().string() + "\""));
+    EXPECT_EQ(f.recorded(), std::set<fs::path>{kept});
+    EXPECT_FALSE(f.core->first_scan_pending);
+}
+
+// However deep the tree, the walk holds one directory open at a time: 1,500
+// levels go through with a few dozen descriptors to spare. Every level holds
+// a file made before its subdirectory and one made after, named anew on each
+// level, so that in any listing order (by creation, by a hash of the name)
+// the subdirectory is seldom a level's last entry. The tree is made and
+// removed level by level through descriptors, not by ever longer paths.
+TEST(DirectoryScan, ADeepTreeIsWalkedWithFewDescriptors)
+{
+    constexpr int depth = 1500;
+    ScanFixture f;
+    fs::create_directories(f.a());
+    const auto sibling = [](int level, const char* side) { return side + std::to_string(level); };
+    int at = ::open(f.a().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(at, 0);
+    for (int level = 0; level < depth; ++level) {
+        const auto make_file = [&](const char* side) {
+            return ::close(::openat(at, sibling(level, side).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+        };
+        ASSERT_EQ(make_file("before"), 0) << level;
+        ASSERT_EQ(::mkdirat(at, "d", 0700), 0) << level;
+        ASSERT_EQ(make_file("after"), 0) << level;
+        const int below = ::openat(at, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(at);
+        at = below;
+        ASSERT_GE(at, 0) << level;
+    }
+    fs::path bottom = f.a();
+    for (int level = 0; level < depth; ++level) bottom /= "d";
+    const fs::path top_plot = f.a() / hex_name(1, ".fpt"), bottom_plot = bottom / hex_name(2, ".fpt");
+    write_plot(top_plot, {.id_seed = 1});
+    write_plot(bottom_plot, {.id_seed = 2});
+    f.build(small_settings(), {directory(f.a())});
+
+    const auto open_now = std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    rlimit low = before;
+    low.rlim_cur = std::min<rlim_t>(before.rlim_cur, rlim_t(open_now) + 48);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::exception_ptr failure;
+    try {
+        f.core->scan_directories();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    ::setrlimit(RLIMIT_NOFILE, &before);
+    EXPECT_FALSE(failure);
+    EXPECT_EQ(f.recorded(), (std::set<fs::path>{top_plot, bottom_plot}));
+    EXPECT_EQ(LogLines::count_prefix(f.log.take(), "WARNING"), 0u);
+
+    f.core.reset();
+    fs::remove(bottom_plot);
+    for (int level = depth - 1; level >= 0; --level) {
+        const int above = ::openat(at, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(at);
+        at = above;
+        ASSERT_GE(at, 0);
+        ::unlinkat(at, "d", AT_REMOVEDIR);
+        ::unlinkat(at, sibling(level, "before").c_str(), 0);
+        ::unlinkat(at, sibling(level, "after").c_str(), 0);
+    }
+    ::close(at);
+}
+
+// A subdirectory that becomes a file between the listing of its parent and
+// the walk's step into it is passed over for this scan; the next scan takes
+// what stands there now.
+TEST(DirectoryScan, ADirectoryTurnedIntoAFileMidWalkIsTakenAtTheNextScan)
+{
+    ScanFixture f;
+    const fs::path kept = f.a() / hex_name(1, ".fpt"), swapped = f.a() / hex_name(2, ".fpt");
+    write_plot(kept, {.id_seed = 1});
+    fs::create_directories(swapped / "inner");
+    SteeredLister lister;
+    lister.after_listing[f.a()] = [&] {
+        fs::remove_all(swapped);
+        write_plot(swapped, {.id_seed = 2});
+        lister.after_listing.clear();
+    };
+    f.build(small_settings(), {directory(f.a())});
+    f.core->disk_scan.lister = &lister;
+    f.core->scan_directories();
+    EXPECT_EQ(f.recorded(), std::set<fs::path>{kept});
+    EXPECT_EQ(LogLines::count_prefix(f.log.take(), "WARNING"), 0u);
+    f.core->scan_directories();
+    EXPECT_EQ(f.recorded(), (std::set<fs::path>{kept, swapped}));
+}
+
+// A subdirectory that may not be entered is passed over quietly, and the
+// rest of its storage directory is scanned.
+TEST(DirectoryScan, ASubdirectoryThatMayNotBeEnteredIsPassedOver)
+{
+    if (::geteuid() == 0) GTEST_SKIP() << "running as root: a directory's mode keeps root out of nothing";
+    ScanFixture f;
+    const fs::path kept = f.a() / hex_name(1, ".fpt"), locked = f.a() / "locked";
+    write_plot(kept, {.id_seed = 1});
+    write_plot(locked / hex_name(2, ".fpt"), {.id_seed = 2});
+    fs::permissions(locked, fs::perms::none);
+    f.build(small_settings(), {directory(f.a())});
+    f.core->scan_directories();
+    fs::permissions(locked, fs::perms::owner_all);
+    EXPECT_EQ(f.recorded(), std::set<fs::path>{kept});
+    EXPECT_EQ(LogLines::count_prefix(f.log.take(), "WARNING"), 0u);
+}
+
+// An entry whose status cannot be read (a dangling link, a loop of links) is
+// told with its path once while it stays so, and again when it breaks anew.
+TEST(DirectoryScan, AnEntryWhoseStatusCannotBeReadIsToldOnceByItsPath)
+{
+    ScanFixture f;
+    fs::create_directories(f.a());
+    const fs::path dangling = f.a() / hex_name(1, ".fpt"), target = f.a() / "target";
+    fs::create_symlink(target, dangling);
+    fs::create_symlink(f.a() / "loop2", f.a() / "loop1");
+    fs::create_symlink(f.a() / "loop1", f.a() / "loop2");
+    const auto warning = [](const fs::path& path, int error) {
+        return "WARNING: 986A8313: \"" + path.string() + "\": " + error_message(error);
+    };
+    f.build(small_settings(), {directory(f.a())});
+    f.core->scan_directories();
+    auto lines = f.log.take();
+    EXPECT_EQ(LogLines::count_prefix(lines, "WARNING: 986A8313"), 3u);
+    for (const std::string& line :
+         {warning(dangling, ENOENT), warning(f.a() / "loop1", ELOOP), warning(f.a() / "loop2", ELOOP)})
+        EXPECT_TRUE(LogLines::has(lines, line)) << line;
+
+    f.core->scan_directories();
+    EXPECT_EQ(LogLines::count_prefix(f.log.take(), "WARNING: 986A8313"), 0u);
+
+    write_plot(target, {.id_seed = 1});
+    f.core->scan_directories();
+    EXPECT_EQ(LogLines::count_prefix(f.log.take(), "WARNING: 986A8313"), 0u);
+    EXPECT_EQ(f.recorded(), std::set<fs::path>{dangling});
+
+    fs::remove(target);
+    f.core->scan_directories();
+    EXPECT_EQ(LogLines::count_prefix(f.log.take(), "WARNING: 986A8313"), 1u);
 }
