@@ -201,11 +201,19 @@ public:
         made.qualities.push_back(quality);
         return quality;
     }
-    std::shared_ptr<ProofJob> start_proof_job(uint64_t, const std::array<uint8_t, 32>&, job_priority,
-                                              JobCompletionQueue*, SignagePointRecord*, uint8_t, uint8_t,
-                                              uint64_t) override
+    // The miner starts proofs from quality jobs; the hello starts them here.
+    std::shared_ptr<ProofJob> start_proof_job(uint64_t, const std::array<uint8_t, 32>& c, job_priority priority,
+                                              JobCompletionQueue* queue, SignagePointRecord* tag, uint8_t flag,
+                                              uint8_t want_full_proof, uint64_t reason) override
     {
-        throw std::runtime_error("not used by the miner");
+        wait();
+        const ProofStart s{c, priority, flag, want_full_proof, reason};
+        std::shared_ptr<LookupJob> job =
+            engine().list_job([&] { return new FakeProofJob(engine(), plot(), s, queue, tag); });
+        auto proof = std::static_pointer_cast<FakeProofJob>(job);
+        made.proofs.push_back(proof);
+        if (proof_failure) proof->fail(proof_failure);
+        return proof;
     }
 
     void finish(uint64_t count)
@@ -221,6 +229,7 @@ public:
 
     MadeJobs& made;
     uint64_t results = 0;
+    std::exception_ptr proof_failure;  // a proof started here fails with it at once
 };
 
 // A plot on disk whose lookups are fakes.
