@@ -88,6 +88,18 @@ public:
     uint8_t check_result[32]{};
 };
 
+// Starts a fake proof job in the engine and records it.
+inline std::shared_ptr<FakeProofJob> start_fake_proof(LookupEngine& engine, std::shared_ptr<PlotFile> plot,
+                                                      const ProofStart& start, JobCompletionQueue* queue,
+                                                      SignagePointRecord* tag, MadeJobs& made)
+{
+    std::shared_ptr<LookupJob> job =
+        engine.list_job([&] { return new FakeProofJob(engine, std::move(plot), start, queue, tag); });
+    auto proof = std::static_pointer_cast<FakeProofJob>(job);
+    made.proofs.push_back(proof);
+    return proof;
+}
+
 // What a quality job was started with.
 struct QualityStart {
     uint64_t index = 0;
@@ -125,12 +137,7 @@ public:
                                               uint8_t want_full_proof, uint64_t reason) override
     {
         wait();
-        const ProofStart s{c, priority, flag, want_full_proof, reason};
-        std::shared_ptr<LookupJob> job =
-            engine().list_job([&] { return new FakeProofJob(engine(), plot(), s, queue, tag); });
-        auto proof = std::static_pointer_cast<FakeProofJob>(job);
-        made.proofs.push_back(proof);
-        return proof;
+        return start_fake_proof(engine(), plot(), {c, priority, flag, want_full_proof, reason}, queue, tag, made);
     }
     void check_result(uint8_t out[32]) override
     {
@@ -207,11 +214,7 @@ public:
                                               uint8_t want_full_proof, uint64_t reason) override
     {
         wait();
-        const ProofStart s{c, priority, flag, want_full_proof, reason};
-        std::shared_ptr<LookupJob> job =
-            engine().list_job([&] { return new FakeProofJob(engine(), plot(), s, queue, tag); });
-        auto proof = std::static_pointer_cast<FakeProofJob>(job);
-        made.proofs.push_back(proof);
+        auto proof = start_fake_proof(engine(), plot(), {c, priority, flag, want_full_proof, reason}, queue, tag, made);
         if (proof_failure) proof->fail(proof_failure);
         return proof;
     }

@@ -13,16 +13,6 @@ using namespace mining_test;
 
 namespace {
 
-std::string error_of(const std::function<void()>& step)
-{
-    try {
-        step();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
-
 std::exception_ptr failure(const char* text)
 {
     return std::make_exception_ptr(std::runtime_error(text));
