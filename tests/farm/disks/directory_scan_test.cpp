@@ -2,7 +2,9 @@
 // counted, warned about, queued for testing and included in mining.
 
 #include <fcntl.h>
+#include <linux/loop.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -757,4 +759,114 @@ TEST(DirectoryScan, AnEntryWhoseStatusCannotBeReadIsToldOnceByItsPath)
     fs::remove(target);
     f.core->scan_directories();
     EXPECT_EQ(LogLines::count_prefix(f.log.take(), "WARNING: 986A8313"), 1u);
+}
+
+namespace {
+
+// Runs `body` in a child process with a mount namespace of its own in which
+// the ext4 image is mounted read-only on `target` through a loop device.
+// Returns the child's exit status, or nothing when this machine lets no test
+// mount a loop device.
+std::optional<int> with_loop_mount(const fs::path& image, const fs::path& target, const std::function<int()>& body)
+{
+    const pid_t pid = ::fork();
+    if (pid < 0) return std::nullopt;
+    if (pid == 0) {
+        constexpr int cannot_mount = 77;
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            ::_exit(cannot_mount);
+        const int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+        const int backing = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
+        if (control < 0 || backing < 0) ::_exit(cannot_mount);
+        // Another process may take the free device first: ask again.
+        for (int attempt = 0; attempt < 8; ++attempt) {
+            const int number = ::ioctl(control, LOOP_CTL_GET_FREE);
+            if (number < 0) break;
+            const std::string device = "/dev/loop" + std::to_string(number);
+            const int loop = ::open(device.c_str(), O_RDWR | O_CLOEXEC);
+            if (loop < 0) break;
+            if (::ioctl(loop, LOOP_SET_FD, backing) != 0) {
+                ::close(loop);
+                continue;
+            }
+            loop_info64 info{};
+            info.lo_flags = LO_FLAGS_AUTOCLEAR;  // detached when it is unmounted
+            ::ioctl(loop, LOOP_SET_STATUS64, &info);
+            const bool mounted = ::mount(device.c_str(), target.c_str(), "ext4", MS_RDONLY, nullptr) == 0;
+            if (!mounted) ::ioctl(loop, LOOP_CLR_FD);
+            ::close(loop);
+            if (!mounted) break;
+            const int result = body();
+            ::umount(target.c_str());
+            ::_exit(result);
+        }
+        ::_exit(cannot_mount);
+    }
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    if (WEXITSTATUS(status) == 77) return std::nullopt;
+    return WEXITSTATUS(status);
+}
+
+}  // namespace
+
+// On a real ext4 disk whose one directory block is damaged, the directory
+// cannot be read (a checksum or structure error); the scan leaves that
+// subtree out with one warning naming it and takes the rest of the disk.
+// Runs only where mkfs.ext4 exists and the test may mount a loop device.
+TEST(DirectoryScan, ADamagedDirectoryBlockOnARealDiskCostsOnlyItsSubtree)
+{
+    TempTree tree;
+    const fs::path content = tree.root / "content", image = tree.root / "disk.img", disk = tree.root / "disk";
+    const std::string hidden_name = hex_name(2, ".fpt");
+    write_plot(content / hex_name(1, ".fpt"), {.id_seed = 1});
+    write_plot(content / "bad" / hidden_name, {.id_seed = 2});
+    write_plot(content / "good" / hex_name(3, ".fpt"), {.id_seed = 3});
+    fs::create_directories(disk);
+    const std::string make = "mkfs.ext4 -q -F -b 1024 -d '" + content.string() + "' '" + image.string() +
+                             "' 4M >/dev/null 2>&1";
+    if (std::system(make.c_str()) != 0) GTEST_SKIP() << "mkfs.ext4 cannot make an image here";
+
+    // The damaged directory's one block is the one that holds its plot's
+    // name; its first entry's record length becomes 0.
+    std::string bytes;
+    {
+        std::ifstream in(image, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    const size_t at = bytes.find(hidden_name);
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_EQ(bytes.find(hidden_name, at + 1), std::string::npos);
+    {
+        std::fstream out(image, std::ios::binary | std::ios::in | std::ios::out);
+        out.seekp(std::streamoff(at / 1024 * 1024 + 4));
+        out.write("\0\0", 2);
+    }
+
+    // Bits of the exit status: 1 the scan failed, 2 the warning did not
+    // come once naming the damaged directory, 4 the rest was not recorded,
+    // 8 the warning came again on the next scan.
+    const fs::path bad = disk / "bad";
+    const std::set<fs::path> readable = {disk / hex_name(1, ".fpt"), disk / "good" / hex_name(3, ".fpt")};
+    const std::optional<int> result = with_loop_mount(image, disk, [&] {
+        ScanFixture f;
+        f.build(small_settings(), {directory(disk)});
+        int faults = 0;
+        try {
+            f.core->scan_directories();
+            const auto lines = f.log.take();
+            const std::string named = "WARNING: Failed to enumerate files in directory \"" + bad.string() + "\": ";
+            if (LogLines::count_prefix(lines, "WARNING: Failed to enumerate") != 1 ||
+                LogLines::count_prefix(lines, named) != 1)
+                faults |= 2;
+            if (f.recorded() != readable) faults |= 4;
+            f.core->scan_directories();
+            if (LogLines::count_prefix(f.log.take(), "WARNING") != 0) faults |= 8;
+        } catch (...) {
+            faults |= 1;
+        }
+        return faults;
+    });
+    if (!result) GTEST_SKIP() << "this machine lets no test mount a loop device: the damaged disk was not tried";
+    EXPECT_EQ(*result, 0);
 }
