@@ -8,6 +8,7 @@
 #include <sys/vfs.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <map>
 #include <system_error>
 
@@ -319,6 +320,15 @@ void FarmCore::enumerate_directory(uint64_t, uint64_t d)
         return (device_files && id.device == *device_files) || pseudo_file_system(directory);
     };
     const DirectoryLister& lister = disk_scan.lister != nullptr ? *disk_scan.lister : system_directory_lister();
+    // An entry's identity; false when it is gone by now, or when its status
+    // cannot be read, which is told when `tell` is set.
+    const auto identify_entry = [&](const fs::path& path, FileIdentity& id, bool tell) {
+        if (identify(path, id)) return true;
+        const int error = errno;  // of the one status call identify makes
+        if (tell && error != ENOENT && error != ENOTDIR)
+            faults.emplace_back(path, "WARNING: 986A8313: " + quoted_path(path) + ": " + error_text(error));
+        return false;
+    };
     std::error_code ec;
     // Directories are known by device and inode, so a link back up the tree
     // or a second link to one place is walked once.
@@ -365,10 +375,10 @@ void FarmCore::enumerate_directory(uint64_t, uint64_t d)
         }
         FileIdentity id;
         if (type == fs::file_type::directory) {
-            // A directory that is gone by now is simply not walked; nor is a
-            // view of the kernel's state, which only a crossing into another
-            // file system can lead to.
-            if (!identify(path, id) || !walked.insert(id).second) continue;
+            // A directory that is gone by now, or whose status cannot be
+            // read, is not walked; nor is a view of the kernel's state, which
+            // only a crossing into another file system can lead to.
+            if (!identify_entry(path, id, true) || !walked.insert(id).second) continue;
             if (id.device != parent.device && pseudo(path, id)) continue;
             if (reached) reached->insert(id);
             std::vector<DirectoryLister::Entry> entries = lister.list(path, ec);
@@ -391,7 +401,7 @@ void FarmCore::enumerate_directory(uint64_t, uint64_t d)
         const bool candidate =
             has_plot_extension(path) || path.filename() == temp_file_name || settings.verbosity >= 2;
         if (!candidate && !reached) continue;
-        const bool known = identify(path, id);  // false: gone since it was listed
+        const bool known = identify_entry(path, id, candidate);  // false: gone since it was listed
         if (known && reached) reached->insert(id);
         if (!candidate || !known) continue;
         {

@@ -813,11 +813,12 @@ std::optional<int> with_loop_mount(const fs::path& image, const fs::path& target
 
 }  // namespace
 
-// On a real ext4 disk whose one directory block is damaged, the directory
-// cannot be read (a checksum or structure error); the scan leaves that
-// subtree out with one warning naming it and takes the rest of the disk.
-// Runs only where mkfs.ext4 exists and the test may mount a loop device.
-TEST(DirectoryScan, ADamagedDirectoryBlockOnARealDiskCostsOnlyItsSubtree)
+// On a real ext4 disk with one damaged directory block and one damaged
+// directory inode, the one directory cannot be read and the other's status
+// cannot be read (checksum errors); the scan leaves both subtrees out with
+// one warning naming each, and takes the rest of the disk. Runs only where
+// mkfs.ext4 and debugfs exist and the test may mount a loop device.
+TEST(DirectoryScan, DamagedDirectoriesOnARealDiskCostOnlyTheirSubtrees)
 {
     TempTree tree;
     const fs::path content = tree.root / "content", image = tree.root / "disk.img", disk = tree.root / "disk";
@@ -825,13 +826,23 @@ TEST(DirectoryScan, ADamagedDirectoryBlockOnARealDiskCostsOnlyItsSubtree)
     write_plot(content / hex_name(1, ".fpt"), {.id_seed = 1});
     write_plot(content / "bad" / hidden_name, {.id_seed = 2});
     write_plot(content / "good" / hex_name(3, ".fpt"), {.id_seed = 3});
+    write_plot(content / "lost" / "sub" / hex_name(4, ".fpt"), {.id_seed = 4});
     fs::create_directories(disk);
-    const std::string make = "mkfs.ext4 -q -F -b 1024 -d '" + content.string() + "' '" + image.string() +
-                             "' 4M >/dev/null 2>&1";
-    if (std::system(make.c_str()) != 0) GTEST_SKIP() << "mkfs.ext4 cannot make an image here";
+    const fs::path where = tree.root / "where";
+    const std::string make = "mkfs.ext4 -q -F -b 1024 -O metadata_csum -d '" + content.string() + "' '" +
+                             image.string() + "' 4M >/dev/null 2>&1 && debugfs -R 'imap /lost' '" + image.string() +
+                             "' >'" + where.string() + "' 2>/dev/null";
+    if (std::system(make.c_str()) != 0) GTEST_SKIP() << "mkfs.ext4 or debugfs cannot make and read an image here";
+    // debugfs: "located at block 69, offset 0x0100"
+    std::ifstream where_in(where);
+    const std::string located((std::istreambuf_iterator<char>(where_in)), {});
+    uint64_t inode_block = 0, inode_offset = 0;
+    const size_t block_at = located.find("located at block ");
+    ASSERT_NE(block_at, std::string::npos) << located;
+    ASSERT_EQ(std::sscanf(located.c_str() + block_at, "located at block %lu, offset %lx", &inode_block, &inode_offset),
+              2)
+        << located;
 
-    // The damaged directory's one block is the one that holds its plot's
-    // name; its first entry's record length becomes 0.
     std::string bytes;
     {
         std::ifstream in(image, std::ios::binary);
@@ -842,14 +853,18 @@ TEST(DirectoryScan, ADamagedDirectoryBlockOnARealDiskCostsOnlyItsSubtree)
     ASSERT_EQ(bytes.find(hidden_name, at + 1), std::string::npos);
     {
         std::fstream out(image, std::ios::binary | std::ios::in | std::ios::out);
+        // The damaged directory's one block is the one that holds its plot's
+        // name: its first entry's record length becomes 0.
         out.seekp(std::streamoff(at / 1024 * 1024 + 4));
         out.write("\0\0", 2);
+        // The other directory's inode gets another modification time.
+        out.seekp(std::streamoff(inode_block * 1024 + inode_offset + 0x10));
+        out.write("\x11\x22\x33\x44", 4);
     }
 
-    // Bits of the exit status: 1 the scan failed, 2 the warning did not
-    // come once naming the damaged directory, 4 the rest was not recorded,
-    // 8 the warning came again on the next scan.
-    const fs::path bad = disk / "bad";
+    // Bits of the exit status: 1 the scan failed, 2 the warnings did not
+    // come once naming each damaged directory, 4 the rest was not recorded,
+    // 8 a warning came again on the next scan.
     const std::set<fs::path> readable = {disk / hex_name(1, ".fpt"), disk / "good" / hex_name(3, ".fpt")};
     const std::optional<int> result = with_loop_mount(image, disk, [&] {
         ScanFixture f;
@@ -858,9 +873,11 @@ TEST(DirectoryScan, ADamagedDirectoryBlockOnARealDiskCostsOnlyItsSubtree)
         try {
             f.core->scan_directories();
             const auto lines = f.log.take();
-            const std::string named = "WARNING: Failed to enumerate files in directory \"" + bad.string() + "\": ";
-            if (LogLines::count_prefix(lines, "WARNING: Failed to enumerate") != 1 ||
-                LogLines::count_prefix(lines, named) != 1)
+            const std::string unreadable =
+                "WARNING: Failed to enumerate files in directory " + quoted_path(disk / "bad") + ": ";
+            const std::string unknown = "WARNING: 986A8313: " + quoted_path(disk / "lost") + ": ";
+            if (LogLines::count_prefix(lines, "WARNING") != 2 || LogLines::count_prefix(lines, unreadable) != 1 ||
+                LogLines::count_prefix(lines, unknown) != 1)
                 faults |= 2;
             if (f.recorded() != readable) faults |= 4;
             f.core->scan_directories();
