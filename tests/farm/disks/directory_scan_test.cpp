@@ -706,10 +706,12 @@ TEST(DirectoryScan, ADirectoryTurnedIntoAFileMidWalkIsTakenAtTheNextScan)
     write_plot(kept, {.id_seed = 1});
     fs::create_directories(swapped / "inner");
     SteeredLister lister;
+    bool done = false;
     lister.after_listing[f.a()] = [&] {
+        if (done) return;
+        done = true;
         fs::remove_all(swapped);
         write_plot(swapped, {.id_seed = 2});
-        lister.after_listing.clear();
     };
     f.build(small_settings(), {directory(f.a())});
     f.core->disk_scan.lister = &lister;
