@@ -105,17 +105,10 @@ struct FoundFile {
     FileIdentity directory;
 };
 
-// What the scan keeps beside the tables above: how it asks for free space
-// and lists directories, the candidates of each directory's walk, the found
-// files that must not be written, and the paths already warned about
-// (unreadable, or in the temporary file's way), which are warned about once a
-// run.
-//
-// What a walk could not follow (a subtree it could not list, an entry whose
-// status it could not read) is collected per directory as the warning line
-// for its path; a line is printed when its path first fails or fails
-// otherwise than at the last scan, and a path that is fine again is
-// forgotten.
+// What the scan keeps beside the tables above: how it asks for free space,
+// the candidates of each directory's walk, the found files that must not be
+// written, and the paths already warned about (unreadable, or in the
+// temporary file's way), which are warned about once a run.
 //
 // Directories and files are known by identity: each storage directory's
 // identity at the last scan (none when it could not be found), the earlier
@@ -123,9 +116,14 @@ struct FoundFile {
 // directory's walk reached, and the identities of every recorded file, which
 // a deletion or reuse checks again.
 struct DiskScanState {
-    const DiskProbe* probe = nullptr;         // null: the system's
-    const DirectoryLister* lister = nullptr;  // null: the system's
+    const DiskProbe* probe = nullptr;  // null: the system's
     std::vector<std::vector<FoundFile>> found;
+    // How the walks list directories (null: the system's), and what they
+    // could not follow (a subtree they could not list, an entry whose status
+    // they could not read): per directory, the warning line for each such
+    // path. A line is printed when its path first fails or fails otherwise
+    // than at the last scan; a path that is fine again is forgotten.
+    const DirectoryLister* lister = nullptr;
     std::vector<std::vector<std::pair<std::filesystem::path, std::string>>> walk_faults;
     std::map<std::filesystem::path, std::string> told_walk_faults;
     std::set<std::filesystem::path> readonly_paths;
