@@ -8,6 +8,7 @@
 #include <sys/vfs.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <map>
 #include <system_error>
 
@@ -134,6 +135,22 @@ void warn_once(FarmCore& core, const fs::path& path, const std::string& warning)
     core.log(warning);
 }
 
+// What the walks could not follow, each path once whichever walks met it:
+// told when it first fails or fails otherwise than at the last scan.
+void report_walk_faults(FarmCore& core)
+{
+    DiskScanState& scan = core.disk_scan;
+    std::map<fs::path, std::string> faults;
+    for (const auto& directory_faults : scan.walk_faults) {
+        for (const auto& [path, line] : directory_faults) {
+            if (!faults.emplace(path, line).second) continue;
+            const auto told = scan.told_walk_faults.find(path);
+            if (told == scan.told_walk_faults.end() || told->second != line) core.log(line);
+        }
+    }
+    scan.told_walk_faults = std::move(faults);
+}
+
 // The temporary file of a new plot takes the name temp_file_name in its
 // directory; a directory where that name is held by anything but a recorded
 // temporary file of its own that may be written takes no temporary file.
@@ -201,6 +218,7 @@ void FarmCore::scan_directories()
     disk_scan.readonly_paths.clear();
     settle_second_names(*this);
     disk_scan.reached.assign(directory_specs.size(), {});
+    disk_scan.walk_faults.assign(directory_specs.size(), {});
     for (size_t d = 0; d < directory_specs.size(); ++d) {
         const DirectorySpec& spec = directory_specs[d];
         std::error_code ec;
@@ -236,6 +254,7 @@ void FarmCore::scan_directories()
 
     const uint64_t directories = directory_specs.size();
     scan_pool->run([this](uint64_t worker, uint64_t d) { enumerate_directory(worker, d); }, directories);
+    report_walk_faults(*this);
     // Whatever a read-only directory's walk reached is read-only, by any path
     // (a bind mount, a hard link); so is a storage directory it reached.
     disk_scan.readonly_ids.clear();
@@ -291,6 +310,7 @@ void FarmCore::enumerate_directory(uint64_t, uint64_t d)
 {
     const fs::path& root = directory_specs[d].path;
     std::vector<FoundFile>& found = disk_scan.found[d];
+    std::vector<std::pair<fs::path, std::string>>& faults = disk_scan.walk_faults[d];
     // A second name of an earlier directory: that one's walk covers it.
     if (disk_scan.same_as[d]) return;
     // A read-only directory's walk notes every directory and file it reaches.
@@ -299,7 +319,16 @@ void FarmCore::enumerate_directory(uint64_t, uint64_t d)
     const auto pseudo = [&](const fs::path& directory, const FileIdentity& id) {
         return (device_files && id.device == *device_files) || pseudo_file_system(directory);
     };
-    const auto options = fs::directory_options::skip_permission_denied;
+    const DirectoryLister& lister = disk_scan.lister != nullptr ? *disk_scan.lister : system_directory_lister();
+    // An entry's identity; false when it is gone by now, or when its status
+    // cannot be read, which is told when `tell` is set.
+    const auto identify_entry = [&](const fs::path& path, FileIdentity& id, bool tell) {
+        if (identify(path, id)) return true;
+        const int error = errno;  // of the one status call identify makes
+        if (tell && error != ENOENT && error != ENOTDIR)
+            faults.emplace_back(path, "WARNING: 986A8313: " + quoted_path(path) + ": " + error_text(error));
+        return false;
+    };
     std::error_code ec;
     // Directories are known by device and inode, so a link back up the tree
     // or a second link to one place is walked once.
@@ -307,13 +336,17 @@ void FarmCore::enumerate_directory(uint64_t, uint64_t d)
     FileIdentity root_id;
     const bool root_known = identify(root, root_id);
     if (root_known && pseudo(root, root_id)) return;
-    struct Open {
-        fs::directory_iterator it;
+    // Each directory is listed whole and closed before the walk goes down
+    // into it, so however deep the tree, one directory is open at a time;
+    // the entries are still visited as a depth-first walk meets them.
+    struct Listed {
+        std::vector<DirectoryLister::Entry> entries;
+        size_t next = 0;
         FileIdentity id;
     };
-    std::vector<Open> open;
-    open.push_back({fs::directory_iterator(root, options, ec), root_id});
-    if (ec) {
+    std::vector<Listed> open;
+    open.push_back({lister.list(root, ec), 0, root_id});
+    if (ec && ec != std::errc::permission_denied) {
         log("ERROR: Failed to enumerate files in directory " + quoted_path(root));
         return;
     }
@@ -322,46 +355,53 @@ void FarmCore::enumerate_directory(uint64_t, uint64_t d)
         if (reached) reached->insert(root_id);
     }
 
-    const fs::directory_iterator end;
     while (!open.empty()) {
-        fs::directory_iterator& it = open.back().it;
-        if (it == end) {
+        Listed& listed = open.back();
+        if (listed.next == listed.entries.size()) {
             open.pop_back();
             continue;
         }
-        const FileIdentity parent = open.back().id;
-        const fs::directory_entry entry = *it;
-        it.increment(ec);
-        if (ec) throw fs::filesystem_error("Failed to enumerate files", root, ec);
+        const FileIdentity parent = listed.id;
+        const DirectoryLister::Entry entry = std::move(listed.entries[listed.next++]);
 
-        const fs::path& path = entry.path();
-        fs::file_type type = entry.symlink_status(ec).type();
-        if (ec || type == fs::file_type::none || type == fs::file_type::symlink) {
+        const fs::path& path = entry.path;
+        fs::file_type type = entry.type;
+        if (type == fs::file_type::none || type == fs::file_type::symlink) {
             type = fs::status(path, ec).type();
             if (ec) {
-                log("WARNING: 986A8313");
+                faults.emplace_back(path, "WARNING: 986A8313: " + quoted_path(path) + ": " + ec.message());
                 continue;
             }
         }
         FileIdentity id;
         if (type == fs::file_type::directory) {
-            // A directory that is gone by now is simply not walked; nor is a
-            // view of the kernel's state, which only a crossing into another
-            // file system can lead to.
-            if (!identify(path, id) || !walked.insert(id).second) continue;
+            // A directory that is gone by now, or whose status cannot be
+            // read, is not walked; nor is a view of the kernel's state, which
+            // only a crossing into another file system can lead to.
+            if (!identify_entry(path, id, true) || !walked.insert(id).second) continue;
             if (id.device != parent.device && pseudo(path, id)) continue;
             if (reached) reached->insert(id);
-            fs::directory_iterator inner(path, options, ec);
-            if (ec == std::errc::no_such_file_or_directory) continue;
-            if (ec) throw fs::filesystem_error("Failed to enumerate files", path, ec);
-            open.push_back({std::move(inner), id});
+            std::vector<DirectoryLister::Entry> entries = lister.list(path, ec);
+            // Gone or no longer a directory since it was met (the next scan
+            // sees what stands there now), or not to be entered: passed over
+            // quietly.
+            if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory ||
+                ec == std::errc::permission_denied)
+                continue;
+            // One subtree that cannot be read costs only itself.
+            if (ec) {
+                faults.emplace_back(path, "WARNING: Failed to enumerate files in directory " + quoted_path(path) +
+                                              ": " + ec.message() + ", files in it will be ignored");
+                continue;
+            }
+            open.push_back({std::move(entries), 0, id});
             continue;
         }
         if (type != fs::file_type::regular) continue;
         const bool candidate =
             has_plot_extension(path) || path.filename() == temp_file_name || settings.verbosity >= 2;
         if (!candidate && !reached) continue;
-        const bool known = identify(path, id);  // false: gone since it was listed
+        const bool known = identify_entry(path, id, candidate);  // false: gone since it was listed
         if (known && reached) reached->insert(id);
         if (!candidate || !known) continue;
         {

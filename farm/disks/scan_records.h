@@ -13,8 +13,10 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "farm/disks/directory_listing.h"
 #include "farm/disks/disk_space.h"
 
 // Every temporary file of a plot has this name in its temporary directory.
@@ -116,6 +118,14 @@ struct FoundFile {
 struct DiskScanState {
     const DiskProbe* probe = nullptr;  // null: the system's
     std::vector<std::vector<FoundFile>> found;
+    // How the walks list directories (null: the system's), and what they
+    // could not follow (a subtree they could not list, an entry whose status
+    // they could not read): per directory, the warning line for each such
+    // path. A line is printed when its path first fails or fails otherwise
+    // than at the last scan; a path that is fine again is forgotten.
+    const DirectoryLister* lister = nullptr;
+    std::vector<std::vector<std::pair<std::filesystem::path, std::string>>> walk_faults;
+    std::map<std::filesystem::path, std::string> told_walk_faults;
     std::set<std::filesystem::path> readonly_paths;
     std::set<std::filesystem::path> reported_paths;
 

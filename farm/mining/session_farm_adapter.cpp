@@ -10,6 +10,7 @@
 #include "farm/mining/quality_thresholds.h"
 #include "lookup/lookup_job.h"
 #include "lookup/plot_file.h"
+#include "runtime/message_text.h"
 
 namespace {
 
@@ -17,7 +18,7 @@ namespace {
 constexpr job_priority hello_priority = std::numeric_limits<job_priority>::min();
 
 // One hello lookup on a plot of the core. A failure drops the plot from
-// mining when its file is gone, then goes to the caller.
+// mining when its file is gone, then goes to the caller naming the plot.
 class HelloLookupJob final : public pool::HelloLookup {
 public:
     HelloLookupJob(FarmCore& core, std::shared_ptr<PlotFile> plot, const std::array<uint8_t, 32>& challenge)
@@ -53,7 +54,7 @@ private:
             step();
         } catch (...) {
             core_.drop_inaccessible_plot(*plot_);
-            throw;
+            throw std::runtime_error(with_failure_text("Hello lookup failed on plot " + quoted_path(plot_->path)));
         }
     }
 

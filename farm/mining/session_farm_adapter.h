@@ -19,7 +19,7 @@ public:
     int request_stop() override;
     std::mt19937_64& hello_generator() override;
     // The plot is held by a shared reference; a lookup on it that fails drops
-    // it from mining when its file has gone.
+    // it from mining when its file has gone, and its error names the plot.
     std::shared_ptr<pool::HelloPlot> choose_mineable_plot(const pool::HelloPlotChooser& choose) override;
     bool first_scan_pending() override;
     bool has_mineable_plots() override;

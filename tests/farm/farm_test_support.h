@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -30,6 +31,17 @@ namespace fs = std::filesystem;
 
 // A core that needs the engine but nothing else: one mining thread, no
 // plotting, no benchmark, no tester.
+// The text of what `call` throws; empty when it throws nothing.
+inline std::string error_of(const std::function<void()>& call)
+{
+    try {
+        call();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
 inline FarmSettings small_settings()
 {
     FarmSettings s;

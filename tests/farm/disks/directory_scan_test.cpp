@@ -2,8 +2,11 @@
 // counted, warned about, queued for testing and included in mining.
 
 #include <fcntl.h>
+#include <linux/loop.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +16,7 @@
 #include <map>
 #include <optional>
 
+#include "farm/disks/directory_listing.h"
 #include "lookup/plot_file.h"
 #include "runtime/message_text.h"
 #include "tests/farm/farm_test_support.h"
@@ -172,7 +176,7 @@ TEST_P(DirectoryScanTree, FirstScanRecordsCountsWarnsQueuesAndIncludes)
 
     auto q = [](const fs::path& p) { return "\"" + p.string() + "\""; };
     for (const std::string& line : std::vector<std::string>{
-             "WARNING: 986A8313",
+             "WARNING: 986A8313: " + q(f.a() / "dangling.fpt") + ": No such file or directory",
              "WARNING: Found completed final plot with wrong extension " + q(f.a() / "done.fpt_part") +
                  ", it will be ignored, change extension to \".fpt\" to use this file",
              "WARNING: Found partially copied or damaged temporary file " + q(f.a() / "t2" / "Tarvo.tmp"),
@@ -376,6 +380,23 @@ TEST(DirectoryScan, LinkLoopsEndAndEachFileCountsOnce)
 
 namespace {
 
+// The exit status of a child process that cannot mount what its test needs.
+constexpr int cannot_mount = 77;
+
+// Runs `child` in a forked process that ends with the status it returns.
+// Returns that status, -1 for a child that did not exit, or nothing when the
+// child could not mount.
+std::optional<int> in_child(const std::function<int()>& child)
+{
+    const pid_t pid = ::fork();
+    if (pid < 0) return std::nullopt;
+    if (pid == 0) ::_exit(child());
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    if (WEXITSTATUS(status) == cannot_mount) return std::nullopt;
+    return WEXITSTATUS(status);
+}
+
 // Runs `body` in a child process with a mount namespace of its own in which
 // `source` is bind-mounted on `target`. Returns the child's exit status, or
 // nothing when this machine lets no test mount.
@@ -383,13 +404,10 @@ std::optional<int> with_bind_mount(const fs::path& source, const fs::path& targe
 {
     const uid_t uid = ::geteuid();
     const gid_t gid = ::getegid();
-    const pid_t pid = ::fork();
-    if (pid < 0) return std::nullopt;
-    if (pid == 0) {
-        constexpr int cannot_mount = 77;
+    return in_child([&] {
         if (::unshare(CLONE_NEWNS) != 0) {
             // Without the right to mount here, a user namespace may still give it.
-            if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) ::_exit(cannot_mount);
+            if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return cannot_mount;
             const auto put = [](const char* file, const std::string& text) {
                 const int fd = ::open(file, O_WRONLY | O_CLOEXEC);
                 const bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == ssize_t(text.size());
@@ -399,17 +417,13 @@ std::optional<int> with_bind_mount(const fs::path& source, const fs::path& targe
             put("/proc/self/setgroups", "deny");
             if (!put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
                 !put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
-                ::_exit(cannot_mount);
+                return cannot_mount;
         }
         if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
             ::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0)
-            ::_exit(cannot_mount);
-        ::_exit(body());
-    }
-    int status = 0;
-    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-    if (WEXITSTATUS(status) == 77) return std::nullopt;
-    return WEXITSTATUS(status);
+            return cannot_mount;
+        return body();
+    });
 }
 
 }  // namespace
@@ -519,4 +533,362 @@ TEST(DirectoryScan, TheWalkStaysOutOfKernelFileSystems)
     EXPECT_EQ(f.recorded(), std::set<fs::path>{plot});
     EXPECT_EQ(LogLines::count_prefix(lines, "WARNING: 986A8313"), 0u);
     EXPECT_EQ(LogLines::count_prefix(lines, "WARNING: Failed"), 0u);
+}
+
+namespace {
+
+// Lists as the system does, except that the directories given fail with
+// their error, and that a step may run right after a directory is listed.
+class SteeredLister final : public DirectoryLister {
+public:
+    std::vector<Entry> list(const fs::path& directory, std::error_code& ec) const override
+    {
+        if (const auto failure = failing.find(directory); failure != failing.end()) {
+            ec.assign(failure->second, std::generic_category());
+            return {};
+        }
+        std::vector<Entry> entries = system_directory_lister().list(directory, ec);
+        if (const auto step = after_listing.find(directory); step != after_listing.end()) step->second();
+        return entries;
+    }
+
+    std::map<fs::path, int> failing;
+    std::map<fs::path, std::function<void()>> after_listing;
+};
+
+std::string error_message(int error)
+{
+    return std::error_code(error, std::generic_category()).message();
+}
+
+}  // namespace
+
+// A subtree that cannot be read costs only itself: it is left out with one
+// warning naming it, told again only when it fails otherwise or fails anew
+// after it was read, and every other directory is scanned, mined and planned.
+// A storage directory that cannot be read is left out alone.
+TEST(DirectoryScan, ASubtreeThatCannotBeReadCostsOnlyItself)
+{
+    for (const int error : {EIO, EBADMSG, EMFILE}) {
+        SCOPED_TRACE(error_message(error));
+        ScanFixture f;
+        const fs::path bad = f.a() / "bad";
+        const fs::path good = f.a() / hex_name(1, ".fpt"), hidden = bad / hex_name(2, ".fpt"),
+                       deeper = bad / "deeper" / hex_name(3, ".fpt"), other = f.b() / hex_name(4, ".fpt");
+        for (uint8_t seed = 1; const fs::path& plot : {good, hidden, deeper, other})
+            write_plot(plot, {.id_seed = seed++});
+        SteeredLister lister;
+        lister.failing[bad] = error;
+        FarmSettings s = small_settings();
+        s.rescan_interval = 3600;
+        f.build(s, {directory(f.a()), directory(f.b())});
+        f.core->disk_scan.lister = &lister;
+        const auto warning = [&](int e) {
+            return "WARNING: Failed to enumerate files in directory \"" + bad.string() + "\": " + error_message(e) +
+                   ", files in it will be ignored";
+        };
+
+        // The pass runs to its end, and the first scan reports and lets mining start.
+        EXPECT_EQ(f.core->plan_next_action(), 3600);
+        auto lines = f.log.take();
+        EXPECT_EQ(LogLines::count_prefix(lines, "WARNING: Failed to enumerate"), 1u);
+        EXPECT_TRUE(LogLines::has(lines, warning(error)));
+        EXPECT_TRUE(LogLines::has(lines, "Directories summary:"));
+        EXPECT_EQ(LogLines::count_prefix(lines, "ERROR"), 0u);
+        EXPECT_FALSE(f.core->first_scan_pending);
+        EXPECT_EQ(f.recorded(), (std::set<fs::path>{good, other}));
+        EXPECT_EQ(f.core->mineable_plots.size(), 2u);
+
+        EXPECT_EQ(f.core->plan_next_action(), 3600);
+        EXPECT_EQ(LogLines::count_prefix(f.log.take(), "WARNING: Failed to enumerate"), 0u);
+
+        lister.failing[bad] = ENOMEM;
+        f.core->scan_directories();
+        EXPECT_EQ(f.log.take(), std::vector<std::string>{warning(ENOMEM)});
+
+        lister.failing.clear();
+        f.core->scan_directories();
+        EXPECT_EQ(f.recorded(), (std::set<fs::path>{good, hidden, deeper, other}));
+        EXPECT_EQ(LogLines::count_prefix(f.log.take(), "WARNING"), 0u);
+
+        lister.failing[bad] = error;
+        f.core->scan_directories();
+        EXPECT_EQ(LogLines::count_prefix(f.log.take(), warning(error)), 1u);
+        EXPECT_EQ(f.recorded(), (std::set<fs::path>{good, other}));
+    }
+
+    ScanFixture f;
+    const fs::path kept = f.a() / hex_name(1, ".fpt");
+    write_plot(kept, {.id_seed = 1});
+    write_plot(f.b() / hex_name(2, ".fpt"), {.id_seed = 2});
+    SteeredLister lister;
+    lister.failing[f.b()] = EIO;
+    f.build(small_settings(), {directory(f.a()), directory(f.b())});
+    f.core->disk_scan.lister = &lister;
+    f.core->scan_directories();
+    const auto lines = f.log.take();
+    EXPECT_TRUE(LogLines::has(lines, "ERROR: Failed to enumerate files in directory \"" + f.b().string() + "\""));
+    EXPECT_EQ(f.recorded(), std::set<fs::path>{kept});
+    EXPECT_FALSE(f.core->first_scan_pending);
+}
+
+// However deep the tree, the walk holds one directory open at a time: 1,500
+// levels go through with a few dozen descriptors to spare. Every level holds
+// a file made before its subdirectory and one made after, named anew on each
+// level, so that in any listing order (by creation, by a hash of the name)
+// the subdirectory is seldom a level's last entry. The tree is made and
+// removed level by level through descriptors, not by ever longer paths.
+TEST(DirectoryScan, ADeepTreeIsWalkedWithFewDescriptors)
+{
+    constexpr int depth = 1500;
+    ScanFixture f;
+    fs::create_directories(f.a());
+    const auto sibling = [](int level, const char* side) { return side + std::to_string(level); };
+    int at = ::open(f.a().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(at, 0);
+    for (int level = 0; level < depth; ++level) {
+        const auto make_file = [&](const char* side) {
+            return ::close(::openat(at, sibling(level, side).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+        };
+        ASSERT_EQ(make_file("before"), 0) << level;
+        ASSERT_EQ(::mkdirat(at, "d", 0700), 0) << level;
+        ASSERT_EQ(make_file("after"), 0) << level;
+        const int below = ::openat(at, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(at);
+        at = below;
+        ASSERT_GE(at, 0) << level;
+    }
+    fs::path bottom = f.a();
+    for (int level = 0; level < depth; ++level) bottom /= "d";
+    const fs::path top_plot = f.a() / hex_name(1, ".fpt"), bottom_plot = bottom / hex_name(2, ".fpt");
+    write_plot(top_plot, {.id_seed = 1});
+    write_plot(bottom_plot, {.id_seed = 2});
+    f.build(small_settings(), {directory(f.a())});
+
+    const auto open_now = std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    rlimit low = before;
+    low.rlim_cur = std::min<rlim_t>(before.rlim_cur, rlim_t(open_now) + 48);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::exception_ptr failure;
+    try {
+        f.core->scan_directories();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    ::setrlimit(RLIMIT_NOFILE, &before);
+    EXPECT_FALSE(failure);
+    EXPECT_EQ(f.recorded(), (std::set<fs::path>{top_plot, bottom_plot}));
+    EXPECT_EQ(LogLines::count_prefix(f.log.take(), "WARNING"), 0u);
+
+    f.core.reset();
+    fs::remove(bottom_plot);
+    for (int level = depth - 1; level >= 0; --level) {
+        const int above = ::openat(at, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(at);
+        at = above;
+        ASSERT_GE(at, 0);
+        ::unlinkat(at, "d", AT_REMOVEDIR);
+        ::unlinkat(at, sibling(level, "before").c_str(), 0);
+        ::unlinkat(at, sibling(level, "after").c_str(), 0);
+    }
+    ::close(at);
+}
+
+// A subdirectory that becomes a file between the listing of its parent and
+// the walk's step into it is passed over for this scan; the next scan takes
+// what stands there now.
+TEST(DirectoryScan, ADirectoryTurnedIntoAFileMidWalkIsTakenAtTheNextScan)
+{
+    ScanFixture f;
+    const fs::path kept = f.a() / hex_name(1, ".fpt"), swapped = f.a() / hex_name(2, ".fpt");
+    write_plot(kept, {.id_seed = 1});
+    fs::create_directories(swapped / "inner");
+    SteeredLister lister;
+    bool done = false;
+    lister.after_listing[f.a()] = [&] {
+        if (done) return;
+        done = true;
+        fs::remove_all(swapped);
+        write_plot(swapped, {.id_seed = 2});
+    };
+    f.build(small_settings(), {directory(f.a())});
+    f.core->disk_scan.lister = &lister;
+    f.core->scan_directories();
+    EXPECT_EQ(f.recorded(), std::set<fs::path>{kept});
+    EXPECT_EQ(LogLines::count_prefix(f.log.take(), "WARNING"), 0u);
+    f.core->scan_directories();
+    EXPECT_EQ(f.recorded(), (std::set<fs::path>{kept, swapped}));
+}
+
+// A subdirectory that may not be entered is passed over quietly, and the
+// rest of its storage directory is scanned.
+TEST(DirectoryScan, ASubdirectoryThatMayNotBeEnteredIsPassedOver)
+{
+    if (::geteuid() == 0) GTEST_SKIP() << "running as root: a directory's mode keeps root out of nothing";
+    ScanFixture f;
+    const fs::path kept = f.a() / hex_name(1, ".fpt"), locked = f.a() / "locked";
+    write_plot(kept, {.id_seed = 1});
+    write_plot(locked / hex_name(2, ".fpt"), {.id_seed = 2});
+    fs::permissions(locked, fs::perms::none);
+    f.build(small_settings(), {directory(f.a())});
+    f.core->scan_directories();
+    fs::permissions(locked, fs::perms::owner_all);
+    EXPECT_EQ(f.recorded(), std::set<fs::path>{kept});
+    EXPECT_EQ(LogLines::count_prefix(f.log.take(), "WARNING"), 0u);
+}
+
+// An entry whose status cannot be read (a dangling link, a loop of links) is
+// told with its path once while it stays so, and again when it breaks anew.
+TEST(DirectoryScan, AnEntryWhoseStatusCannotBeReadIsToldOnceByItsPath)
+{
+    ScanFixture f;
+    fs::create_directories(f.a());
+    const fs::path dangling = f.a() / hex_name(1, ".fpt"), target = f.a() / "target";
+    fs::create_symlink(target, dangling);
+    fs::create_symlink(f.a() / "loop2", f.a() / "loop1");
+    fs::create_symlink(f.a() / "loop1", f.a() / "loop2");
+    const auto warning = [](const fs::path& path, int error) {
+        return "WARNING: 986A8313: \"" + path.string() + "\": " + error_message(error);
+    };
+    f.build(small_settings(), {directory(f.a())});
+    f.core->scan_directories();
+    auto lines = f.log.take();
+    EXPECT_EQ(LogLines::count_prefix(lines, "WARNING: 986A8313"), 3u);
+    for (const std::string& line :
+         {warning(dangling, ENOENT), warning(f.a() / "loop1", ELOOP), warning(f.a() / "loop2", ELOOP)})
+        EXPECT_TRUE(LogLines::has(lines, line)) << line;
+
+    f.core->scan_directories();
+    EXPECT_EQ(LogLines::count_prefix(f.log.take(), "WARNING: 986A8313"), 0u);
+
+    write_plot(target, {.id_seed = 1});
+    f.core->scan_directories();
+    EXPECT_EQ(LogLines::count_prefix(f.log.take(), "WARNING: 986A8313"), 0u);
+    EXPECT_EQ(f.recorded(), std::set<fs::path>{dangling});
+
+    fs::remove(target);
+    f.core->scan_directories();
+    EXPECT_EQ(LogLines::count_prefix(f.log.take(), "WARNING: 986A8313"), 1u);
+}
+
+namespace {
+
+// Runs `body` in a child process with a mount namespace of its own in which
+// the ext4 image is mounted read-only on `target` through a loop device.
+// Returns the child's exit status, or nothing when this machine lets no test
+// mount a loop device.
+std::optional<int> with_loop_mount(const fs::path& image, const fs::path& target, const std::function<int()>& body)
+{
+    return in_child([&] {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return cannot_mount;
+        const int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+        const int backing = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
+        if (control < 0 || backing < 0) return cannot_mount;
+        // Another process may take the free device first: ask again.
+        for (int attempt = 0; attempt < 8; ++attempt) {
+            const int number = ::ioctl(control, LOOP_CTL_GET_FREE);
+            if (number < 0) break;
+            const std::string device = "/dev/loop" + std::to_string(number);
+            const int loop = ::open(device.c_str(), O_RDWR | O_CLOEXEC);
+            if (loop < 0) break;
+            if (::ioctl(loop, LOOP_SET_FD, backing) != 0) {
+                ::close(loop);
+                continue;
+            }
+            loop_info64 info{};
+            info.lo_flags = LO_FLAGS_AUTOCLEAR;  // detached when it is unmounted
+            ::ioctl(loop, LOOP_SET_STATUS64, &info);
+            const bool mounted = ::mount(device.c_str(), target.c_str(), "ext4", MS_RDONLY, nullptr) == 0;
+            if (!mounted) ::ioctl(loop, LOOP_CLR_FD);
+            ::close(loop);
+            if (!mounted) break;
+            const int result = body();
+            ::umount(target.c_str());
+            return result;
+        }
+        return cannot_mount;
+    });
+}
+
+}  // namespace
+
+// On a real ext4 disk with one damaged directory block and one damaged
+// directory inode, the one directory cannot be read and the other's status
+// cannot be read (checksum errors); the scan leaves both subtrees out with
+// one warning naming each, and takes the rest of the disk. Runs only where
+// mkfs.ext4 and debugfs exist and the test may mount a loop device.
+TEST(DirectoryScan, DamagedDirectoriesOnARealDiskCostOnlyTheirSubtrees)
+{
+    TempTree tree;
+    const fs::path content = tree.root / "content", image = tree.root / "disk.img", disk = tree.root / "disk";
+    const std::string hidden_name = hex_name(2, ".fpt");
+    write_plot(content / hex_name(1, ".fpt"), {.id_seed = 1});
+    write_plot(content / "bad" / hidden_name, {.id_seed = 2});
+    write_plot(content / "good" / hex_name(3, ".fpt"), {.id_seed = 3});
+    write_plot(content / "lost" / "sub" / hex_name(4, ".fpt"), {.id_seed = 4});
+    fs::create_directories(disk);
+    const fs::path where = tree.root / "where";
+    const std::string make = "mkfs.ext4 -q -F -b 1024 -O metadata_csum -d '" + content.string() + "' '" +
+                             image.string() + "' 4M >/dev/null 2>&1 && debugfs -R 'imap /lost' '" + image.string() +
+                             "' >'" + where.string() + "' 2>/dev/null";
+    if (std::system(make.c_str()) != 0) GTEST_SKIP() << "mkfs.ext4 or debugfs cannot make and read an image here";
+    // debugfs: "located at block 69, offset 0x0100"
+    std::ifstream where_in(where);
+    const std::string located((std::istreambuf_iterator<char>(where_in)), {});
+    uint64_t inode_block = 0, inode_offset = 0;
+    const size_t block_at = located.find("located at block ");
+    ASSERT_NE(block_at, std::string::npos) << located;
+    ASSERT_EQ(std::sscanf(located.c_str() + block_at, "located at block %lu, offset %lx", &inode_block, &inode_offset),
+              2)
+        << located;
+
+    std::string bytes;
+    {
+        std::ifstream in(image, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    const size_t at = bytes.find(hidden_name);
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_EQ(bytes.find(hidden_name, at + 1), std::string::npos);
+    {
+        std::fstream out(image, std::ios::binary | std::ios::in | std::ios::out);
+        // The damaged directory's one block is the one that holds its plot's
+        // name: its first entry's record length becomes 0.
+        out.seekp(std::streamoff(at / 1024 * 1024 + 4));
+        out.write("\0\0", 2);
+        // The other directory's inode gets another modification time.
+        out.seekp(std::streamoff(inode_block * 1024 + inode_offset + 0x10));
+        out.write("\x11\x22\x33\x44", 4);
+    }
+
+    // Bits of the exit status: 1 the scan failed, 2 the warnings did not
+    // come once naming each damaged directory, 4 the rest was not recorded,
+    // 8 a warning came again on the next scan.
+    const std::set<fs::path> readable = {disk / hex_name(1, ".fpt"), disk / "good" / hex_name(3, ".fpt")};
+    const std::optional<int> result = with_loop_mount(image, disk, [&] {
+        ScanFixture f;
+        f.build(small_settings(), {directory(disk)});
+        int faults = 0;
+        try {
+            f.core->scan_directories();
+            const auto lines = f.log.take();
+            const std::string unreadable =
+                "WARNING: Failed to enumerate files in directory " + quoted_path(disk / "bad") + ": ";
+            const std::string unknown = "WARNING: 986A8313: " + quoted_path(disk / "lost") + ": ";
+            if (LogLines::count_prefix(lines, "WARNING") != 2 || LogLines::count_prefix(lines, unreadable) != 1 ||
+                LogLines::count_prefix(lines, unknown) != 1)
+                faults |= 2;
+            if (f.recorded() != readable) faults |= 4;
+            f.core->scan_directories();
+            if (LogLines::count_prefix(f.log.take(), "WARNING") != 0) faults |= 8;
+        } catch (...) {
+            faults |= 1;
+        }
+        return faults;
+    });
+    if (!result) GTEST_SKIP() << "this machine lets no test mount a loop device: the damaged disk was not tried";
+    EXPECT_EQ(*result, 0);
 }

@@ -25,16 +25,6 @@ using namespace farm_test;
 
 namespace {
 
-std::string error_of(const std::function<void()>& call)
-{
-    try {
-        call();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
-
 // Each CPU rebuild takes `rebuild_ns` of the scripted clock; the GPU levels
 // answer from `gpu_ms`.
 class ScriptedProbe final : public BenchmarkProbe {

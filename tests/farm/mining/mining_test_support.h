@@ -88,6 +88,18 @@ public:
     uint8_t check_result[32]{};
 };
 
+// Starts a fake proof job in the engine and records it.
+inline std::shared_ptr<FakeProofJob> start_fake_proof(LookupEngine& engine, std::shared_ptr<PlotFile> plot,
+                                                      const ProofStart& start, JobCompletionQueue* queue,
+                                                      SignagePointRecord* tag, MadeJobs& made)
+{
+    std::shared_ptr<LookupJob> job =
+        engine.list_job([&] { return new FakeProofJob(engine, std::move(plot), start, queue, tag); });
+    auto proof = std::static_pointer_cast<FakeProofJob>(job);
+    made.proofs.push_back(proof);
+    return proof;
+}
+
 // What a quality job was started with.
 struct QualityStart {
     uint64_t index = 0;
@@ -125,12 +137,7 @@ public:
                                               uint8_t want_full_proof, uint64_t reason) override
     {
         wait();
-        const ProofStart s{c, priority, flag, want_full_proof, reason};
-        std::shared_ptr<LookupJob> job =
-            engine().list_job([&] { return new FakeProofJob(engine(), plot(), s, queue, tag); });
-        auto proof = std::static_pointer_cast<FakeProofJob>(job);
-        made.proofs.push_back(proof);
-        return proof;
+        return start_fake_proof(engine(), plot(), {c, priority, flag, want_full_proof, reason}, queue, tag, made);
     }
     void check_result(uint8_t out[32]) override
     {
@@ -201,11 +208,15 @@ public:
         made.qualities.push_back(quality);
         return quality;
     }
-    std::shared_ptr<ProofJob> start_proof_job(uint64_t, const std::array<uint8_t, 32>&, job_priority,
-                                              JobCompletionQueue*, SignagePointRecord*, uint8_t, uint8_t,
-                                              uint64_t) override
+    // The miner starts proofs from quality jobs; the hello starts them here.
+    std::shared_ptr<ProofJob> start_proof_job(uint64_t, const std::array<uint8_t, 32>& c, job_priority priority,
+                                              JobCompletionQueue* queue, SignagePointRecord* tag, uint8_t flag,
+                                              uint8_t want_full_proof, uint64_t reason) override
     {
-        throw std::runtime_error("not used by the miner");
+        wait();
+        auto proof = start_fake_proof(engine(), plot(), {c, priority, flag, want_full_proof, reason}, queue, tag, made);
+        if (proof_failure) proof->fail(proof_failure);
+        return proof;
     }
 
     void finish(uint64_t count)
@@ -221,6 +232,7 @@ public:
 
     MadeJobs& made;
     uint64_t results = 0;
+    std::exception_ptr proof_failure;  // a proof started here fails with it at once
 };
 
 // A plot on disk whose lookups are fakes.
