@@ -113,8 +113,13 @@ void FarmCore::account_complete_plot(const ScannedFile& f, const fs::path& path,
 
     if (!settings.no_testing && supported &&
         (settings.check_plots || (keys && state == delegated_password_known && !readonly))) {
+        TestQueueEntry entry{f.directory_index, path, f.version};
+        // The scan's tables stay put while its readers run.
+        if (const auto recorded = disk_scan.recorded.find(path); recorded != disk_scan.recorded.end())
+            entry.recorded = recorded->second;
+        entry.readonly = readonly;
         std::lock_guard lock(state_mutex);
-        testing_queue.push_back({f.directory_index, path, f.version});
+        testing_queue.push_back(std::move(entry));
     }
 
     if (!keys) {
