@@ -225,9 +225,12 @@ void FarmCore::scan_directories()
             state.plots_allowed = 0;
             if (state.readonly) directory_states[*first].readonly = 1;
             state.readonly = directory_states[*first].readonly;
+            // The same text twice (a trailing separator is dropped from
+            // "A/") names no other directory to compare with.
+            const fs::path& earlier = directory_specs[*first].path;
             if (disk_scan.reported_second_names.insert(d).second)
-                log("WARNING: Found directory " + quoted_path(spec.path) + " specified twice, same as " +
-                    quoted_path(directory_specs[*first].path) + ", it will be ignored");
+                log("WARNING: Found directory " + quoted_path(spec.path) + " specified twice" +
+                    (earlier == spec.path ? "" : ", same as " + quoted_path(earlier)) + ", it will be ignored");
         }
         found_paths[d].clear();
         disk_scan.found[d].clear();
