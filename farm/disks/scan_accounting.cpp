@@ -37,7 +37,9 @@ void FarmCore::account_scanned_file(ScannedFile& f, const fs::path& path, bool u
             first_scan_paths.insert(path);
         } else if (first_scan_paths.count(path) != 0) {
             f.seen_at_first_scan = 1;
-        } else if (complete) {
+        } else if (complete && usable) {
+            // Only a plot the scan takes in is new; one whose name makes it
+            // ignored is not.
             ++scan_counters.new_plots;
         }
     }
