@@ -454,8 +454,22 @@ TEST(PlanningPass, WaitingStoppingAndNothingToDo)
     core.settings.no_stop = 0;
     EXPECT_EQ(core.plan_from_scan(), 3600);
     EXPECT_EQ(core.plotting_finished, 1);
+    // The plot manager does not wait the interval for the stop it asked for;
+    // a plot in progress keeps its progress passes.
+    const FarmCore::TimePoint later = std::chrono::steady_clock::now() + std::chrono::hours(1);
+    core.next_pass_time = later;
+    core.plotter_state = 2;
+    core.schedule_next_pass(10);
+    EXPECT_EQ(core.next_pass_time, later + std::chrono::seconds(10));
+    core.plotter_state = 0;
+    core.schedule_next_pass(3600);
+    EXPECT_LE(core.next_pass_time, std::chrono::steady_clock::now());
     EXPECT_EQ(core.plan_next_action(), 1);
     EXPECT_TRUE(core.is_done());
+    // Once stopped, passes keep their pace.
+    core.next_pass_time = later;
+    core.schedule_next_pass(1);
+    EXPECT_EQ(core.next_pass_time, later + std::chrono::seconds(1));
     EXPECT_EQ(t.c.log.take(), std::vector<std::string>{"No more plotting or testing required"});
 }
 
