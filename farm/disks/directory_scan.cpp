@@ -396,7 +396,7 @@ void FarmCore::read_found_file(uint64_t d, const fs::path& path)
         // One file that cannot be read (gone, locked away, not a file at
         // all) stays out of this scan; the rest goes on.
         OPENSSL_cleanse(key_block.data(), key_block.size());
-        warn_once(*this, path, std::string("WARNING: ") + e.what());
+        warn_once(*this, path, "WARNING: " + failure_text(e));
         return;
     }
     file.readonly = disk_scan.readonly_paths.count(path) != 0;
