@@ -28,6 +28,7 @@
 #include "pool/update/updater.h"
 #include "runtime/console.h"
 #include "runtime/lifecycle.h"
+#include "runtime/message_text.h"
 #include "runtime/profile.h"
 #include "runtime/version.h"
 #include "runtime/worker_names.h"
@@ -254,7 +255,7 @@ int main(int argc, char** argv)
     try {
         return run(line, argc, argv);
     } catch (const std::exception& e) {
-        log_printf("ERROR: %s", e.what());
+        log_printf("ERROR: %s", failure_text(e).c_str());
         return 1;
     } catch (...) {
         return 1;

@@ -39,7 +39,7 @@ std::string with_failure_text(const std::string& prefix, const char* separator)
     try {
         throw;
     } catch (const std::exception& e) {
-        return prefix + separator + e.what();
+        return prefix + separator + failure_text(e);
     } catch (...) {
         return prefix;
     }

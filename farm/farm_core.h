@@ -211,6 +211,10 @@ public:
     void plot_manager_thread();
     int64_t plot_manager_pass();
     int64_t plan_next_action();
+    // After a pass: the next one `delay` seconds after the last planned
+    // moment, never before now; at once while a stop waits for the planning
+    // pass that carries it out.
+    void schedule_next_pass(int64_t delay);
     // The part of a planning pass that follows a successful scan: decides and
     // carries out at most one action.
     int64_t plan_from_scan();

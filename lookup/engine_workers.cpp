@@ -62,7 +62,7 @@ void LookupEngine::gpu_worker_main(uint64_t gpu)
         try {
             std::rethrow_exception(failure);
         } catch (const std::exception& e) {
-            text += std::string(": ") + e.what();
+            text += ": " + failure_text(e);
         } catch (...) {
         }
         {
@@ -207,7 +207,7 @@ void LookupEngine::run_worker_loop(WorkerKind kind, uint64_t index, uint64_t dev
                                   plot_display_path(job->plot()->path), config_.verbosity, log_callback);
             }
         } catch (const std::exception& e) {
-            report(codes.escaped + std::string(e.what()));
+            report(codes.escaped + failure_text(e));
             escaped = true;
         } catch (...) {
             report(codes.escaped_unknown);

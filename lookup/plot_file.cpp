@@ -8,6 +8,7 @@
 #include <string>
 
 #include "lookup/lookup_engine.h"
+#include "runtime/message_text.h"
 #include "runtime/plot_error_texts.h"
 #include "runtime/regular_file.h"
 
@@ -20,7 +21,7 @@ namespace {
 [[noreturn]] void invalid_plot(const char* code) { runtime::throw_coded_error(runtime::invalid_plot_file_text, code); }
 
 [[noreturn]] void file_error(const char* what, const std::filesystem::path& path) {
-    throw std::runtime_error(std::string(what) + "\"" + path.string() + "\"");
+    throw std::runtime_error(std::string(what) + quoted_path(path));
 }
 
 constexpr uint64_t max_parks_per_read = 32;
@@ -100,7 +101,7 @@ uint64_t PlotFile::last_table_entry_count() const {
 
 plotformat::ParkDecodeSlot& PlotFile::slot(uint64_t read_buffer) const {
     if (engine == nullptr || read_buffer >= engine->read_slots.size()) {
-        throw std::runtime_error("no read buffer " + std::to_string(read_buffer) + " for " + path.string());
+        throw std::runtime_error("no read buffer " + std::to_string(read_buffer) + " for " + quoted_path(path));
     }
     return *engine->read_slots[read_buffer];
 }

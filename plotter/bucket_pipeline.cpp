@@ -7,6 +7,7 @@
 #include <string>
 
 #include "plotter/table_records.h"
+#include "runtime/message_text.h"
 #include "runtime/plot_error_texts.h"
 
 namespace plotter {
@@ -748,8 +749,8 @@ bool BucketPipeline::load_once(uint32_t file, uint32_t h) {
                 wait_io_pause(file);
                 const uint64_t bytes = group * geometry_.node_size;
                 if (temp_files_[file]->read_vector(offset, list + first, group) != bytes)
-                    throw std::runtime_error("Failed to read file \"" + temp_files_[file]->path().string() +
-                                             "\": read less than expected");
+                    throw std::runtime_error("Failed to read file " + quoted_path(temp_files_[file]->path()) +
+                                             ": read less than expected");
                 offset += bytes;
             }
         } catch (...) {

@@ -12,6 +12,7 @@
 #include "crypto/sha256.h"
 #include "crypto/text_encoding.h"
 #include "pool/plot_keys.h"
+#include "runtime/message_text.h"
 
 namespace pool {
 
@@ -42,14 +43,14 @@ void log_invalid_keys(const KeyLogSink& log, const std::string& path, const std:
 {
     if (text.empty()) {
         try {
-            log("ERROR: Invalid plot keys in \"" + path + "\"");
+            log("ERROR: Invalid plot keys in " + quoted_path(path));
         } catch (...) {
             log("ERROR: FFB5FAA3");
         }
         return;
     }
     try {
-        log("ERROR: Invalid plot keys in \"" + path + "\": " + text);
+        log("ERROR: Invalid plot keys in " + quoted_path(path) + ": " + text);
     } catch (...) {
         log("ERROR: 323A857D");
     }

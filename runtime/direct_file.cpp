@@ -128,7 +128,7 @@ void DirectFile::close_descriptor() {
     descriptor_ = -1;
 }
 
-std::string DirectFile::quoted_path() const { return "\"" + path_.string() + "\""; }
+std::string DirectFile::quoted_path() const { return ::quoted_path(path_); }
 
 void DirectFile::fail(const char* what, int error) const {
     throw std::runtime_error(std::string(what) + " " + quoted_path() + ": " + error_text(error));

@@ -44,6 +44,20 @@ std::string quoted_path(const std::filesystem::path& path)
     return "\"" + printable_text(path.native()) + "\"";
 }
 
+std::string failure_text(const std::exception& failure)
+{
+    const auto* error = dynamic_cast<const std::filesystem::filesystem_error*>(&failure);
+    if (error == nullptr) return failure.what();
+    std::string text = error->code().message();
+    const char* separator = ": ";
+    for (const std::filesystem::path* path : {&error->path1(), &error->path2()}) {
+        if (path->empty()) continue;
+        text += separator + quoted_path(*path);
+        separator = ", ";
+    }
+    return text;
+}
+
 std::string plot_display_path(std::filesystem::path path)
 {
     std::string stem = path.stem().string();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -18,6 +19,12 @@ std::string printable_text(std::string_view text);
 
 // A path between double quotes, its control characters shown as above.
 std::string quoted_path(const std::filesystem::path& path);
+
+// The text of a failure for a message. A file-system error carries its paths
+// raw in its own text, so it is told by its error and its paths as
+// quoted_path shows them ("Permission denied: \"/a/b\""); any other
+// exception by its own text.
+std::string failure_text(const std::exception& failure);
 
 // A file path with a long stem shortened to its first 4 characters, "..." and
 // its last 4 ("/d1/0123...cdef.fpt"); directory and extension stay whole.

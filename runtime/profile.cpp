@@ -39,7 +39,7 @@ constexpr int32_t max_cache_count = 32;
 
 std::string in_quotes(const std::string& path)
 {
-    return "\"" + path + "\"";
+    return quoted_path(path);
 }
 
 bool is_letter_or_digit(char c)

@@ -243,9 +243,12 @@ void FarmCore::scan_directories()
             state.plots_allowed = 0;
             if (state.readonly) directory_states[*first].readonly = 1;
             state.readonly = directory_states[*first].readonly;
+            // The same text twice (a trailing separator is dropped from
+            // "A/") names no other directory to compare with.
+            const fs::path& earlier = directory_specs[*first].path;
             if (disk_scan.reported_second_names.insert(d).second)
-                log("WARNING: Found directory " + quoted_path(spec.path) + " specified twice, same as " +
-                    quoted_path(directory_specs[*first].path) + ", it will be ignored");
+                log("WARNING: Found directory " + quoted_path(spec.path) + " specified twice" +
+                    (earlier == spec.path ? "" : ", same as " + quoted_path(earlier)) + ", it will be ignored");
         }
         found_paths[d].clear();
         disk_scan.found[d].clear();
@@ -433,7 +436,7 @@ void FarmCore::read_found_file(uint64_t d, const fs::path& path)
         // One file that cannot be read (gone, locked away, not a file at
         // all) stays out of this scan; the rest goes on.
         OPENSSL_cleanse(key_block.data(), key_block.size());
-        warn_once(*this, path, std::string("WARNING: ") + e.what());
+        warn_once(*this, path, "WARNING: " + failure_text(e));
         return;
     }
     file.readonly = disk_scan.readonly_paths.count(path) != 0;

@@ -129,10 +129,23 @@ void FarmCore::plot_manager_thread()
             print_or(log, "ERROR: 20848C7D", [&] { log(with_failure_text("ERROR: 9EBB28D9", ":")); });
             continue;
         }
-        std::lock_guard lock(state_mutex);
-        next_pass_time += std::chrono::seconds(delay);
-        next_pass_time = std::max(next_pass_time, std::chrono::steady_clock::now());
+        schedule_next_pass(delay);
     }
+}
+
+void FarmCore::schedule_next_pass(int64_t delay)
+{
+    std::lock_guard lock(state_mutex);
+    const auto now = std::chrono::steady_clock::now();
+    // A stop requested before or during the pass (the pass that found nothing
+    // left to do asks for one itself) is carried out by the next planning
+    // pass, which then need not wait; a plot in progress is finished first.
+    if (stop_requested && !stopped && plotter_state.load() == 0) {
+        next_pass_time = now;
+        return;
+    }
+    next_pass_time += std::chrono::seconds(delay);
+    next_pass_time = std::max(next_pass_time, now);
 }
 
 int64_t FarmCore::plot_manager_pass()
@@ -253,7 +266,7 @@ void FarmCore::include_new_plot()
         plot = engine->open_plot(plot_final_path, plot_output_directory, 2);
     } catch (const std::exception& e) {
         print_or(log, "ERROR: 3A677707", [&] {
-            log("WARNING: Failed to open plot " + quoted_path(plot_final_path) + ": " + e.what());
+            log("WARNING: Failed to open plot " + quoted_path(plot_final_path) + ": " + failure_text(e));
         });
     } catch (...) {
         print_or(log, "ERROR: 3A677707", [&] { log("WARNING: Failed to open plot"); });

@@ -9,16 +9,18 @@
 #include <exception>
 #include <ios>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 
 #include "farm/disks/directory_placement.h"
+#include "farm/disks/file_recheck.h"
 #include "farm/farm_core.h"
 #include "lookup/lookup_job.h"
 #include "lookup/plot_file.h"
 #include "pool/plot_keys.h"
 #include "runtime/message_text.h"
-#include "runtime/regular_file.h"
 
 namespace {
 
@@ -178,7 +180,7 @@ void PlotTester::handle_entry(const TestQueueEntry& entry)
         }
         if (test_plot(*plot) != PlotTestOutcome::passed) return;
     }
-    embed_keys(*plot, entry.directory_index);
+    embed_keys(*plot, entry);
 }
 
 PlotTestOutcome PlotTester::test_plot(PlotFile& plot)
@@ -235,21 +237,34 @@ PlotTestOutcome PlotTester::test_plot(PlotFile& plot)
     return PlotTestOutcome::passed;
 }
 
-void PlotTester::embed_keys(PlotFile& plot, uint64_t directory_index)
+void PlotTester::embed_keys(PlotFile& plot, const TestQueueEntry& entry)
 {
     if (!core_.resolve_delegated_plot_keys(plot)) return;
     {
         std::lock_guard lock(plot.key_mutex);
         if (!plot.keys_changed) return;
     }
-    // A read-only directory stays so whatever path leads to the plot.
-    if (core_.directory_specs.at(directory_index).readonly ||
+    // A read-only directory stays so whatever path leads to the plot: the
+    // scan judged the file by its identity (a hard link or a bind mount of a
+    // read-only directory's plot), and the path is judged by where it leads.
+    if (entry.readonly || core_.directory_specs.at(entry.directory_index).readonly ||
         DirectoryPlacement(core_.directory_specs).of_file(plot.path).readonly) {
         print("Can't embed secret key because directory is readonly");
         return;
     }
+    // The keys go only into the very file the scan recorded, opened through
+    // its directory without following a link. Whether that file is
+    // read-only was settled above, by the scan that recorded it.
+    std::optional<RecheckedFile> file;
+    const auto open_scanned_file = [&] {
+        if (!entry.recorded) throw std::runtime_error("the plot was not recorded by the scan");
+        file.emplace(plot.path, *entry.recorded, std::set<FileIdentity>{}, core_.directory_specs, O_RDWR);
+        if (hooks_.before_key_write) hooks_.before_key_write();
+        file->require_unchanged();
+        return file->descriptor();
+    };
     try {
-        if (!write_plot_key_block(plot)) return;
+        if (!write_plot_key_block(plot, open_scanned_file)) return;
     } catch (...) {
         print(with_failure_text("ERROR: Failed to embed secret key"));
         return;
@@ -261,7 +276,7 @@ void FarmCore::testing_thread() { PlotTester(*this).run(); }
 
 // ---- Writing the key block -----------------------------------------------------
 
-bool write_plot_key_block(PlotFile& plot)
+bool write_plot_key_block(PlotFile& plot, const std::function<int()>& open_for_writing)
 {
     constexpr std::streamoff keys_present_offset = offsetof(plotformat::PlotHeader, keys_present);
     constexpr std::streamoff key_block_offset = offsetof(plotformat::PlotHeader, key_block);
@@ -277,14 +292,13 @@ bool write_plot_key_block(PlotFile& plot)
     }
 
     const std::string quoted = quoted_path(plot.path);
-    // Opened without waiting, and only as a regular file: a pipe swapped in
-    // under the plot's name takes no keys.
-    const int fd = runtime::open_regular_file(plot.path, O_RDWR);
+    int fd = -1;
+    try {
+        fd = open_for_writing();
+    } catch (...) {
+        fd = -1;
+    }
     if (fd < 0) throw std::runtime_error("Failed to open file for writing: " + quoted);
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
     auto write_at = [&](std::streamoff offset, const void* data, size_t size) {
         const auto* at = static_cast<const uint8_t*>(data);
         while (size > 0) {

@@ -66,6 +66,9 @@ public:
     struct Hooks {
         std::function<Clock::time_point()> now;
         std::function<std::unique_ptr<PlotTestLookups>(PlotFile&)> lookups;
+        // Runs after the plot's file was opened and checked for the key
+        // write-back, before its name is checked once more.
+        std::function<void()> before_key_write;
     };
 
     static constexpr uint64_t challenge_count = 500;
@@ -87,8 +90,10 @@ public:
     PlotTestOutcome test_plot(PlotFile& plot);
 
     // Resolves delegated keys and, when that changed the key record, writes
-    // it into the plot file unless the directory is read-only.
-    void embed_keys(PlotFile& plot, uint64_t directory_index);
+    // it into the plot file unless the scan found the file read-only (by its
+    // identity, whatever path led to it) or its directory is. The file is
+    // written only through a descriptor of the very file the scan recorded.
+    void embed_keys(PlotFile& plot, const TestQueueEntry& entry);
 
     // Under the state mutex: the tester is idle again; the plot manager is
     // woken when it may conclude or stop.
@@ -104,10 +109,11 @@ private:
 };
 
 // Writes the plot's in-memory key block into its file: under the plot's key
-// mutex and then its stream mutex (closing the plot's read stream), the
-// keys-present byte 0, the key block, the keys-present byte 1, each flushed;
-// then clears keys_changed. Returns false when keys_changed was already
-// clear. Throws "Failed to open file for writing: \"path\"", "Failed to seek
-// file: \"path\"", "Failed to write file: \"path\"" or the stream's own
-// failure on close; keys_changed then stays set.
-bool write_plot_key_block(PlotFile& plot);
+// mutex and then its stream mutex (closing the plot's read stream), opens the
+// file with `open_for_writing` (a descriptor open for writing that stays the
+// opener's; a throw or -1 when the file may not be written), then writes the
+// keys-present byte 0, the key block, the keys-present byte 1; then clears
+// keys_changed. Returns false when keys_changed was already clear. Throws
+// "Failed to open file for writing: \"path\"" or "Failed to write file:
+// \"path\""; keys_changed then stays set.
+bool write_plot_key_block(PlotFile& plot, const std::function<int()>& open_for_writing);

@@ -37,7 +37,9 @@ void FarmCore::account_scanned_file(ScannedFile& f, const fs::path& path, bool u
             first_scan_paths.insert(path);
         } else if (first_scan_paths.count(path) != 0) {
             f.seen_at_first_scan = 1;
-        } else if (complete) {
+        } else if (complete && usable) {
+            // Only a plot the scan takes in is new; one whose name makes it
+            // ignored is not.
             ++scan_counters.new_plots;
         }
     }
@@ -113,8 +115,13 @@ void FarmCore::account_complete_plot(const ScannedFile& f, const fs::path& path,
 
     if (!settings.no_testing && supported &&
         (settings.check_plots || (keys && state == delegated_password_known && !readonly))) {
+        TestQueueEntry entry{f.directory_index, path, f.version};
+        // The scan's tables stay put while its readers run.
+        if (const auto recorded = disk_scan.recorded.find(path); recorded != disk_scan.recorded.end())
+            entry.recorded = recorded->second;
+        entry.readonly = readonly;
         std::lock_guard lock(state_mutex);
-        testing_queue.push_back({f.directory_index, path, f.version});
+        testing_queue.push_back(std::move(entry));
     }
 
     if (!keys) {

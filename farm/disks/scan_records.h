@@ -150,11 +150,15 @@ struct DirectoryPlotStats {
     uint8_t password_needed = 0;
 };
 
-// One plot waiting for the tester.
+// One plot waiting for the tester, with what the scan that queued it found
+// it to be: the file and its directory by identity (none: not recorded), and
+// whether it may not be written, by any path that leads to it.
 struct TestQueueEntry {
     uint64_t directory_index = 0;
     std::filesystem::path path;
     uint8_t version = 0;
+    std::optional<DiskScanState::Recorded> recorded;
+    uint8_t readonly = 0;
 };
 
 // The counters of one scan, reset when it starts and counted by the header

@@ -1,11 +1,13 @@
 #include "farm/mining/mining_lines.h"
 
+#include "runtime/message_text.h"
+
 void log_failure(const FarmCore::LogCallback& log, const std::exception_ptr& failure, const FailureLine& line) noexcept
 {
     try {
         std::rethrow_exception(failure);
     } catch (const std::exception& e) {
-        log_line_or(log, [&] { return line.prefix + line.separator + e.what(); }, line.fallback);
+        log_line_or(log, [&] { return line.prefix + line.separator + failure_text(e); }, line.fallback);
     } catch (...) {
         log_line_or(log, [&] { return line.bare; }, line.bare_fallback);
     }
@@ -19,5 +21,5 @@ void log_failure(const FarmCore::LogCallback& log, const std::exception_ptr& fai
 
 std::string quoted(const std::filesystem::path& path)
 {
-    return "\"" + path.string() + "\"";
+    return quoted_path(path);
 }

@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "runtime/message_text.h"
+
 namespace pool {
 namespace {
 
@@ -41,7 +43,7 @@ struct WriterFree {
 
 [[noreturn]] void refuse(const char* what, const char* name)
 {
-    throw std::runtime_error(std::string(what) + ": \"" + (name != nullptr ? name : "") + "\"");
+    throw std::runtime_error(std::string(what) + ": " + quoted_path(name != nullptr ? name : ""));
 }
 
 // A name relative to the target that stays inside it: not empty, not

@@ -1,6 +1,7 @@
 #include "pool/update/release_install.h"
 
 #include "pool/update/release_archive.h"
+#include "runtime/message_text.h"
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -59,8 +60,8 @@ void install_release_files(const fs::path& source, const fs::path& destination, 
     // holds links inside the unpack folder, which lies above this tree.
     for (auto it = fs::recursive_directory_iterator(source); it != fs::recursive_directory_iterator(); ++it) {
         if (it->is_symlink() && !is_contained_link(it->path().lexically_relative(source), fs::read_symlink(it->path())))
-            throw std::runtime_error("unsafe link in update archive: \"" +
-                                     it->path().lexically_relative(source).string() + "\"");
+            throw std::runtime_error("unsafe link in update archive: " +
+                                     quoted_path(it->path().lexically_relative(source)));
     }
     for (auto it = fs::recursive_directory_iterator(source); it != fs::recursive_directory_iterator(); ++it) {
         const fs::path relative = it->path().lexically_relative(source);

@@ -206,13 +206,13 @@ std::string magnet_link(const InfoHash& info_hash)
 void prepare_private_directory(const std::filesystem::path& directory)
 {
     if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST)
-        throw_errno_error(("Failed to create directory \"" + directory.string() + "\"").c_str());
+        throw_errno_error(("Failed to create directory " + quoted_path(directory)).c_str());
     struct stat info {};
     if (::lstat(directory.c_str(), &info) != 0)
-        throw_errno_error(("Failed to create directory \"" + directory.string() + "\"").c_str());
+        throw_errno_error(("Failed to create directory " + quoted_path(directory)).c_str());
     if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-        throw std::runtime_error("update directory \"" + directory.string() +
-                                 "\" is not a private directory of this user");
+        throw std::runtime_error("update directory " + quoted_path(directory) +
+                                 " is not a private directory of this user");
 }
 
 // The Updater's side of the session: start, stop, restart, the notice.
@@ -259,7 +259,7 @@ void Updater::start_download(int32_t seed_ratio_limit, int32_t seed_minutes_limi
         // other user can change it between its check and its start.
         prepare_private_directory(save_path(info_hash_));
     } catch (const std::exception& e) {
-        environment_.log(std::string("Autoupdate error: ") + e.what());
+        environment_.log("Autoupdate error: " + failure_text(e));
         print_manual_update_notice();
         state = UpdateState::failed;
         return;

@@ -15,6 +15,7 @@
 #include "pool/update/release_archive.h"
 #include "pool/update/release_install.h"
 #include "runtime/console.h"
+#include "runtime/message_text.h"
 #include "runtime/openssl_error.h"
 #include "runtime/profile.h"
 
@@ -142,7 +143,7 @@ void Updater::step()
                 install();
                 state = UpdateState::installed_seeding;
             } catch (const std::exception& e) {
-                environment_.log(std::string("Autoupdate error: ") + e.what());
+                environment_.log("Autoupdate error: " + failure_text(e));
                 print_manual_update_notice();
                 state = UpdateState::failed;
             }

@@ -4,9 +4,11 @@
 #include <chrono>
 #include <thread>
 
+#include "farm/mining/mining_lines.h"
 #include "gpu/scripted_backend_table.h"
 #include "lookup/plot_file.h"
 #include "runtime/console.h"
+#include "runtime/direct_file.h"
 #include "runtime/message_text.h"
 #include "tests/farm/farm_test_support.h"
 #include "tests/runtime/time_stamps.h"
@@ -323,6 +325,58 @@ TEST(FarmCoreHelpers, DurationsSeedsAndLabels)
     EXPECT_EQ(signage_point_label(&record), "SP1");
     record.sequence = 41;
     EXPECT_EQ(signage_point_label(&record), "SP42");
+}
+
+// A file name holding a terminal escape and a line break reaches no message
+// raw, whichever text carries it: a failure of the file system (the scan's),
+// a plot that cannot be opened, a file of the plotter, a mining line.
+TEST(FarmCoreHelpers, PathsInMessagesShowTheirControlCharactersEscaped)
+{
+    TempTree tree;
+    const fs::path hostile = tree.root / "\x1b[2J\nFile deleted \"x.fpt";
+    const std::string shown = "\\x1B[2J\\nFile deleted \"x.fpt";
+    Core c;
+    c.build(small_settings(), {directory(tree.root)});
+    const auto failure = [](const std::function<void()>& fail, const std::string& prefix) {
+        try {
+            fail();
+        } catch (...) {
+            return with_failure_text(prefix);
+        }
+        return std::string("no failure");
+    };
+    const auto io_error = std::make_error_code(std::errc::io_error);
+    struct Producer {
+        const char* name;
+        std::function<std::string()> text;
+    };
+    const Producer producers[] = {
+        {"file enumeration",
+         [&] {
+             return failure([&] { throw fs::filesystem_error("Failed to enumerate files", hostile, io_error); },
+                            "ERROR: File enumeration failed");
+         }},
+        {"a file-system error with two paths",
+         [&] {
+             return failure([&] { throw fs::filesystem_error("rename", hostile, hostile, io_error); }, "ERROR");
+         }},
+        {"opening a plot",
+         [&] {
+             return failure([&] { c.core->engine->open_plot(hostile, 0, 1); },
+                            "WARNING: Failed to open plot " + quoted_path(hostile));
+         }},
+        {"a plotter's file",
+         [&] {
+             return failure([&] { runtime::DirectFile(nullptr).open(hostile / "Tarvo.tmp", false); }, "ERROR");
+         }},
+        {"a mining line", [&] { return quoted(hostile); }},
+    };
+    for (const Producer& p : producers) {
+        const std::string text = p.text();
+        EXPECT_NE(text.find(shown), std::string::npos) << p.name << ": " << text;
+        EXPECT_TRUE(std::none_of(text.begin(), text.end(), [](char ch) { return uint8_t(ch) < 0x20 || ch == 0x7f; }))
+            << p.name;
+    }
 }
 
 TEST(CoreLogSink, WritesBareTextUntilThePublishedCoreHasScanned)

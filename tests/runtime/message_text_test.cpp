@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 
 TEST(FormatGib, PrintsFixedDecimalsWithAPoint)
@@ -58,6 +59,18 @@ TEST(PrintableText, ShowsEveryControlCharacterEscapedAndKeepsTheRest)
     const std::string text("a\nb\rc\td\x01\x1b\x7f\0e\\f \xc3\xa4", 17);
     EXPECT_EQ(printable_text(text), "a\\nb\\rc\\td\\x01\\x1B\\x7F\\x00e\\f \xc3\xa4");
     EXPECT_EQ(quoted_path("/d/x\ny.fpt"), "\"/d/x\\ny.fpt\"");
+}
+
+TEST(FailureText, AFileSystemErrorIsToldByItsErrorAndItsQuotedPaths)
+{
+    const auto denied = std::make_error_code(std::errc::permission_denied);
+    const std::string reason = denied.message();
+    EXPECT_EQ(failure_text(std::filesystem::filesystem_error("walk", "/d/\x1b", denied)),
+              reason + ": \"/d/\\x1B\"");
+    EXPECT_EQ(failure_text(std::filesystem::filesystem_error("rename", "/a", "/b\n", denied)),
+              reason + ": \"/a\", \"/b\\n\"");
+    EXPECT_EQ(failure_text(std::filesystem::filesystem_error("walk", denied)), reason);
+    EXPECT_EQ(failure_text(std::runtime_error("Failed to read file \"x\"")), "Failed to read file \"x\"");
 }
 
 TEST(GpuLabel, NamesIndexDeviceNameAndId)

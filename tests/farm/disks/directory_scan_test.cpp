@@ -228,6 +228,12 @@ TEST(DirectoryScan, LaterScansIncludeNewPlotsAndReportOnlyWhatWasNotIncluded)
                                 "Mineable plots: 2"}));
     EXPECT_EQ(f.core->scan_counters.new_plots, 1u);
 
+    // A finished plot under a working file's name is ignored: it is not new.
+    write_plot(f.a() / hex_name(4, ".fpt_part"), {.id_seed = 4});
+    f.core->scan_directories();
+    EXPECT_TRUE(f.log.take().empty());
+    EXPECT_EQ(f.core->scan_counters.new_plots, 1u);
+
     write_plot(f.a() / "keyless.fpt", {.keys = false, .id_seed = 3});
     f.core->scan_directories();
     EXPECT_EQ(f.log.take(), std::vector<std::string>{"Found 2 new plots, restart the client to view report"});

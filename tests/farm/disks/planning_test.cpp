@@ -454,8 +454,22 @@ TEST(PlanningPass, WaitingStoppingAndNothingToDo)
     core.settings.no_stop = 0;
     EXPECT_EQ(core.plan_from_scan(), 3600);
     EXPECT_EQ(core.plotting_finished, 1);
+    // The plot manager does not wait the interval for the stop it asked for;
+    // a plot in progress keeps its progress passes.
+    const FarmCore::TimePoint later = std::chrono::steady_clock::now() + std::chrono::hours(1);
+    core.next_pass_time = later;
+    core.plotter_state = 2;
+    core.schedule_next_pass(10);
+    EXPECT_EQ(core.next_pass_time, later + std::chrono::seconds(10));
+    core.plotter_state = 0;
+    core.schedule_next_pass(3600);
+    EXPECT_LE(core.next_pass_time, std::chrono::steady_clock::now());
     EXPECT_EQ(core.plan_next_action(), 1);
     EXPECT_TRUE(core.is_done());
+    // Once stopped, passes keep their pace.
+    core.next_pass_time = later;
+    core.schedule_next_pass(1);
+    EXPECT_EQ(core.next_pass_time, later + std::chrono::seconds(1));
     EXPECT_EQ(t.c.log.take(), std::vector<std::string>{"No more plotting or testing required"});
 }
 
@@ -676,9 +690,10 @@ TEST(PlanningPass, ADirectoryNamedTwiceCountsOnce)
     t.c.build(s, {directory(a), directory(a), directory(link), plots_only});
     FarmCore& core = *t.c.core;
     core.scan_directories();
+    // The same text twice names no other directory to be the same as.
     auto twice = [&](const fs::path& later) {
-        return "WARNING: Found directory \"" + later.string() + "\" specified twice, same as \"" + a.string() +
-               "\", it will be ignored";
+        const std::string same_as = later == a ? "" : ", same as \"" + a.string() + "\"";
+        return "WARNING: Found directory \"" + later.string() + "\" specified twice" + same_as + ", it will be ignored";
     };
     auto lines = t.c.log.take();
     EXPECT_EQ(LogLines::count_prefix(lines, "WARNING: Found directory "), 2u);
@@ -710,6 +725,21 @@ TEST(PlanningPass, ADirectoryNamedTwiceCountsOnce)
     EXPECT_EQ(t.c.core->plan_next_action(), 3600);
     EXPECT_EQ(t.c.core->directory_states[0].readonly, 1);
     EXPECT_TRUE(fs::exists(stale));
+
+    // Named once with a trailing separator: no warning. Named with and
+    // without one: one warning that names both.
+    const fs::path slashed = a / "";
+    t.disks.set(slashed, S1, 1);
+    t.c.log.take();
+    t.c.build(s, {directory(slashed)});
+    t.c.core->scan_directories();
+    lines = t.c.log.take();
+    EXPECT_EQ(LogLines::count_prefix(lines, "WARNING: Found directory "), 0u);
+    t.c.build(s, {directory(a), directory(slashed)});
+    t.c.core->scan_directories();
+    lines = t.c.log.take();
+    EXPECT_EQ(LogLines::count_prefix(lines, "WARNING: Found directory "), 1u);
+    EXPECT_TRUE(LogLines::has(lines, twice(slashed)));
 }
 
 // A stale file is deleted only while its path still names the file the scan

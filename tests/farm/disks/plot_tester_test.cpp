@@ -110,6 +110,7 @@ protected:
         platform.locked_memory = &memory;
         platform.key_provider = &keys;
         platform.start_plot_manager = false;
+        platform.start_testing_thread = false;
         core = std::make_unique<FarmCore>(s, directories, std::vector<GPUSpec>{}, std::nullopt, log.callback(),
                                           platform);
         log.take();
@@ -130,6 +131,29 @@ protected:
     }
 
     std::string quoted_display(const fs::path& path) { return "\"" + plot_display_path(path) + "\""; }
+
+    // Keys are embedded at once ("--skip-test") into every complete plot the
+    // scan queues ("--check-plots"); nothing is opened for mining.
+    static FarmSettings embedding_settings()
+    {
+        FarmSettings s = small_settings();
+        s.skip_test = 1;
+        s.no_testing = 0;
+        s.check_plots = 1;
+        s.no_mining = 1;
+        return s;
+    }
+
+    // The tester's entry for `path` as a first scan queues it.
+    TestQueueEntry queued(const fs::path& path)
+    {
+        core->scan_directories();
+        log.take();
+        for (const TestQueueEntry& e : core->testing_queue)
+            if (e.path == path) return e;
+        ADD_FAILURE() << "not queued: " << path;
+        return {};
+    }
 
     TempTree tree;
     FakeLockedMemory memory;
@@ -393,16 +417,16 @@ TEST_F(PlotTesterTest, OpenFailureIsAWarning)
 
 TEST_F(PlotTesterTest, ResolvedKeysAreWrittenIntoTheFileInPlace)
 {
-    FarmSettings s = small_settings();
-    s.skip_test = 1;
-    build(s);
+    build(embedding_settings());
     PlotSpec spec;
     spec.key_kind = delegated;
     spec.delegated_case = registered_key;
     auto p = plot(spec);
     const std::vector<uint8_t> before = file_bytes(p->path);
+    const TestQueueEntry entry = queued(p->path);
+    EXPECT_EQ(entry.readonly, 0);
     Script script;
-    scripted(script).handle_entry({0, p->path, 1});
+    scripted(script).handle_entry(entry);
     // With "--skip-test" only the embedding line.
     EXPECT_EQ(log.take(), (std::vector<std::string>{"Secret key was embedded into " + quoted_display(p->path)}));
     EXPECT_TRUE(script.challenges.empty());
@@ -424,7 +448,7 @@ TEST_F(PlotTesterTest, ResolvedKeysAreWrittenIntoTheFileInPlace)
     EXPECT_EQ(std::memcmp(reread.key_block, p->header.key_block, plotformat::key_block_bytes), 0);
 
     // Nothing new to write: the file stays as it is.
-    scripted(script).embed_keys(*p, 0);
+    scripted(script).embed_keys(*p, entry);
     EXPECT_TRUE(log.take().empty());
     EXPECT_EQ(file_bytes(p->path), after);
 }
@@ -441,39 +465,44 @@ TEST_F(PlotTesterTest, OwnKeysPassAndWriteNothing)
     EXPECT_EQ(file_bytes(p->path), before);
 }
 
-TEST_F(PlotTesterTest, ReadOnlyDirectoryAndWriteFailuresLeaveTheKeysPending)
+TEST_F(PlotTesterTest, ReadOnlyDirectoryLeavesTheKeysPending)
 {
-    FarmSettings s = small_settings();
-    s.skip_test = 1;
-    build(s, true);
+    build(embedding_settings(), true);
     PlotSpec spec;
     spec.key_kind = delegated;
     spec.delegated_case = registered_key;
     auto p = plot(spec);
     const std::vector<uint8_t> before = file_bytes(p->path);
+    const TestQueueEntry entry = queued(p->path);
+    EXPECT_EQ(entry.readonly, 1);
     Script script;
-    scripted(script).handle_entry({0, p->path, 1});
+    scripted(script).handle_entry(entry);
     EXPECT_EQ(log.take(), (std::vector<std::string>{"Can't embed secret key because directory is readonly"}));
     EXPECT_EQ(file_bytes(p->path), before);
     EXPECT_EQ(p->keys_changed, 1);  // resolved in memory only
+}
 
-    // The file is gone, or a pipe stands under its name: the open fails and
-    // the keys stay pending.
-    fs::remove(p->path);
-    const auto write_error = [&] {
-        try {
-            write_plot_key_block(*p);
-        } catch (const std::exception& e) {
-            return std::string(e.what());
-        }
-        return std::string();
-    };
-    EXPECT_EQ(write_error(), "Failed to open file for writing: \"" + p->path.string() + "\"");
-    EXPECT_EQ(p->keys_changed, 1);
-    EXPECT_FALSE(fs::exists(p->path));
-    ASSERT_EQ(::mkfifo(p->path.c_str(), 0600), 0);
-    EXPECT_EQ(write_error(), "Failed to open file for writing: \"" + p->path.string() + "\"");
-    EXPECT_EQ(p->keys_changed, 1);
+// A read-only directory's plot hard-linked into a writable directory that is
+// named first: the scan records it under the writable name, but by its
+// identity it is read-only, and its file is not written.
+TEST_F(PlotTesterTest, AReadOnlyPlotHardLinkedIntoAWritableDirectoryIsNotWritten)
+{
+    const fs::path w = tree.root / "w", r = tree.root / "r";
+    fs::create_directories(w);
+    fs::create_directories(r);
+    build(embedding_settings(), {directory(w), directory(r, true)});
+    PlotSpec spec;
+    spec.key_kind = delegated;
+    spec.delegated_case = registered_key;
+    write_plot(r / "plot.fpt", spec);
+    fs::create_hard_link(r / "plot.fpt", w / "plot.fpt");
+    const std::vector<uint8_t> before = file_bytes(r / "plot.fpt");
+    const TestQueueEntry entry = queued(w / "plot.fpt");
+    EXPECT_EQ(entry.directory_index, 0u);
+    Script script;
+    scripted(script).handle_entry(entry);
+    EXPECT_EQ(log.take(), (std::vector<std::string>{"Can't embed secret key because directory is readonly"}));
+    EXPECT_EQ(file_bytes(r / "plot.fpt"), before);
 }
 
 // The plot lies in a read-only directory but was reached through a link in
@@ -500,22 +529,60 @@ TEST_F(PlotTesterTest, AReadOnlyDirectoryReachedThroughALinkIsNotWritten)
     EXPECT_EQ(p->keys_changed, 1);
 }
 
-TEST_F(PlotTesterTest, EmbeddingFailureIsReported)
+// Keys go only into the file the scan recorded, through a descriptor of that
+// file: whatever stands under its name by the time of the write-back, or
+// takes its name between the check and the write, is not written, and the
+// keys stay pending.
+TEST_F(PlotTesterTest, OnlyTheScannedFileTakesTheKeys)
 {
-    FarmSettings s = small_settings();
-    s.skip_test = 1;
-    build(s);
+    const fs::path w = tree.root / "w", r = tree.root / "r";
+    fs::create_directories(w);
+    fs::create_directories(r);
+    const fs::path path = w / "plot.fpt", other = tree.root / "other.fpt", moved = r / "moved.fpt";
     PlotSpec spec;
     spec.key_kind = delegated;
     spec.delegated_case = registered_key;
-    auto p = plot(spec);
-    fs::remove(p->path);
-    Script script;
-    scripted(script).embed_keys(*p, 0);
-    EXPECT_EQ(log.take(), (std::vector<std::string>{"ERROR: Failed to embed secret key: Failed to open file for "
-                                                    "writing: \"" +
-                                                    p->path.string() + "\""}));
-    EXPECT_EQ(p->keys_changed, 1);
+    struct Case {
+        const char* name;
+        std::function<void()> after_scan;  // after the tester opened the plot
+        std::function<void()> at_write;    // between the check and the write
+        fs::path untouched;                // a file that must keep its bytes
+    };
+    const Case cases[] = {
+        {"removed", [&] { fs::remove(path); }, nullptr, {}},
+        {"a pipe", [&] { fs::remove(path), ::mkfifo(path.c_str(), 0600); }, nullptr, {}},
+        {"another plot", [&] { fs::rename(other, path); }, nullptr, path},
+        {"a link to itself", [&] { fs::rename(path, other), fs::create_symlink(other, path); }, nullptr, other},
+        {"moved into a read-only directory at the write", nullptr, [&] { fs::rename(path, moved); }, moved},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(w);
+        fs::remove_all(r);
+        fs::remove(other);
+        fs::create_directories(w);
+        fs::create_directories(r);
+        build(embedding_settings(), {directory(w), directory(r, true)});
+        write_plot(path, spec);
+        write_plot(other, spec);
+        const TestQueueEntry entry = queued(path);
+        auto p = core->engine->open_plot(path, 0, spec.version);
+        if (c.after_scan) c.after_scan();
+        // The file moved at the write is the one under the plot's name now.
+        const fs::path source = c.at_write ? path : c.untouched;
+        const std::vector<uint8_t> before = source.empty() ? std::vector<uint8_t>{} : file_bytes(source);
+        Script script;
+        PlotTester::Hooks hooks;
+        hooks.lookups = [&script](PlotFile&) { return std::make_unique<ScriptedLookups>(script); };
+        hooks.before_key_write = c.at_write;
+        PlotTester(*core, hooks).embed_keys(*p, entry);
+        EXPECT_EQ(log.take(), (std::vector<std::string>{"ERROR: Failed to embed secret key: Failed to open file for "
+                                                        "writing: " +
+                                                        quoted_path(p->path)}));
+        EXPECT_EQ(p->keys_changed, 1);
+        if (!c.untouched.empty()) EXPECT_EQ(file_bytes(c.untouched), before);
+        core.reset();
+    }
 }
 
 TEST_F(PlotTesterTest, EndingAnEntryWakesThePlotManagerWhenDue)
