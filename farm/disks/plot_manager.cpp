@@ -138,6 +138,8 @@ int64_t FarmCore::progress_pass()
                 line = "ERROR: F4D01157";
             }
         }
+        // A directory whose file failed is passed over for a while.
+        pass_over_failed_directories(status.failure);
         status.failure = nullptr;
         // The next plot builds a new plotter; the files of this one stay for
         // the planning pass to judge.

@@ -53,7 +53,7 @@ struct NewPlotKeys {
 };
 
 // A new file goes only into a directory that is still the one the scan
-// found under its path, named once, and not read-only now.
+// found under its path, named once, on its own disk, and not read-only now.
 void require_scanned_directory(const FarmCore& core, uint64_t d, const char* role)
 {
     const DiskScanState& disk_scan = core.disk_scan;
@@ -63,6 +63,8 @@ void require_scanned_directory(const FarmCore& core, uint64_t d, const char* rol
             d < disk_scan.roots.size() ? disk_scan.roots[d] : std::optional<FileIdentity>{};
         if (d < disk_scan.same_as.size() && disk_scan.same_as[d])
             throw std::runtime_error("the directory is specified twice");
+        if (d < core.directory_states.size() && core.directory_states[d].disk_missing)
+            throw std::runtime_error("its disk is missing");
         recheck_directory(directory, recorded, disk_scan.readonly_ids, core.directory_specs);
     } catch (const std::runtime_error& e) {
         throw std::runtime_error(std::string(role) + " directory " + quoted_path(directory) + " can not be used: " +
