@@ -15,6 +15,7 @@
 
 #include "lookup/plot_file.h"
 #include "runtime/message_text.h"
+#include "tests/farm/disks/private_mounts.h"
 #include "tests/farm/farm_test_support.h"
 
 using namespace farm_test;
@@ -373,46 +374,6 @@ TEST(DirectoryScan, LinkLoopsEndAndEachFileCountsOnce)
     EXPECT_EQ(LogLines::count_prefix(lines, "WARNING: 986A8313"), 0u);
     EXPECT_EQ(LogLines::count_prefix(lines, "WARNING: Found multiple plots"), 0u);
 }
-
-namespace {
-
-// Runs `body` in a child process with a mount namespace of its own in which
-// `source` is bind-mounted on `target`. Returns the child's exit status, or
-// nothing when this machine lets no test mount.
-std::optional<int> with_bind_mount(const fs::path& source, const fs::path& target, const std::function<int()>& body)
-{
-    const uid_t uid = ::geteuid();
-    const gid_t gid = ::getegid();
-    const pid_t pid = ::fork();
-    if (pid < 0) return std::nullopt;
-    if (pid == 0) {
-        constexpr int cannot_mount = 77;
-        if (::unshare(CLONE_NEWNS) != 0) {
-            // Without the right to mount here, a user namespace may still give it.
-            if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) ::_exit(cannot_mount);
-            const auto put = [](const char* file, const std::string& text) {
-                const int fd = ::open(file, O_WRONLY | O_CLOEXEC);
-                const bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == ssize_t(text.size());
-                if (fd >= 0) ::close(fd);
-                return ok;
-            };
-            put("/proc/self/setgroups", "deny");
-            if (!put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
-                !put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
-                ::_exit(cannot_mount);
-        }
-        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            ::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0)
-            ::_exit(cannot_mount);
-        ::_exit(body());
-    }
-    int status = 0;
-    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-    if (WEXITSTATUS(status) == 77) return std::nullopt;
-    return WEXITSTATUS(status);
-}
-
-}  // namespace
 
 // A file or directory that a read-only directory reaches is read-only by
 // every path: a hard link in a writable directory neither loses the file nor
