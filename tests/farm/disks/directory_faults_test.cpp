@@ -175,7 +175,7 @@ TEST(DirectoryFaults, ADirectoryWhereAPlotCouldNotStartIsPassedOver)
             check(std::none_of(files.begin(), files.end(), [&](const fs::path& p) { return p.parent_path() == bad; }),
                   "nothing of it on the failed disk");
             check(core.plot_output_directory == 2, "written to the other plot directory");
-            check(f.c.wait_for_plot_end(), "the plot ends");
+            check(core.plotter_state.load() == 0 || f.c.wait_for_plot_end(), "the plot ends");
             const auto later = f.c.log.take();
             check(std::count(later.begin(), later.end(), write_failure_warning(bad)) == 0, "still one warning");
             return check.status();
