@@ -76,9 +76,9 @@ uint64_t finished_plot_count(std::span<const ScannedFile> files, uint64_t direct
 using TempChoices = std::array<int64_t, 16>;
 
 // Picks one temporary file per writable temporary directory (at most 16),
-// passing over those where a plot failed lately, reusing existing files
-// where they fit. Returns the number planned, 0 when
-// no plan uses every such directory.
+// passing over those where a plot failed lately, reusing existing files where
+// they fit. Returns the number planned, 0 when no plan uses every such
+// directory.
 uint64_t plan_temp_files(std::span<const DirectoryState> directories, std::span<const ScannedFile> files,
                          TempChoices& out);
 
@@ -93,9 +93,9 @@ std::optional<uint64_t> choose_file_to_delete(std::span<const DirectoryState> di
                                               std::span<const ScannedFile> files);
 
 // The writable plot directory below its plot count limit, and not passed over
-// for a failed plot, with the most space
-// left once this plan's temporary files (each `temp_space` bytes) are put in
-// place, if a plot of the level fits there.
+// for a failed plot, with the most space left once this plan's temporary
+// files (each `temp_space` bytes) are put in place, if a plot of the level
+// fits there.
 std::optional<uint64_t> choose_output_directory(std::span<const DirectoryState> directories,
                                                 std::span<const ScannedFile> files,
                                                 std::span<const int64_t> temp_choices, uint64_t temp_space,
