@@ -109,12 +109,15 @@ void FarmCore::pass_over_failed_directories(const std::exception_ptr& failure) n
         } catch (...) {
             return;
         }
-        // Failures of a file name it in quotes.
+        // A failure of a file, or of a directory the plot start found
+        // unusable, names it in quotes.
+        const auto names = [&](const fs::path& path) {
+            return text.find(quoted_path(path)) != std::string::npos ||
+                   text.find("\"" + path.string() + "\"") != std::string::npos;
+        };
         std::set<uint64_t> failed;
         for (const auto& [d, path] : plot_files)
-            if (text.find(quoted_path(path)) != std::string::npos ||
-                text.find("\"" + path.string() + "\"") != std::string::npos)
-                failed.insert(d);
+            if (names(path) || (d < directory_specs.size() && names(directory_specs[d].path))) failed.insert(d);
         const DiskProbe& probe = disk_scan.probe != nullptr ? *disk_scan.probe : system_disk_probe();
         for (const uint64_t d : failed) {
             if (d >= directory_specs.size()) continue;

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <new>
@@ -53,7 +54,8 @@ struct NewPlotKeys {
 };
 
 // A new file goes only into a directory that is still the one the scan
-// found under its path, named once, on its own disk, and not read-only now.
+// found under its path, named once, on its own disk, not read-only now, and
+// writable.
 void require_scanned_directory(const FarmCore& core, uint64_t d, const char* role)
 {
     const DiskScanState& disk_scan = core.disk_scan;
@@ -66,6 +68,10 @@ void require_scanned_directory(const FarmCore& core, uint64_t d, const char* rol
         if (d < core.directory_states.size() && core.directory_states[d].disk_missing)
             throw std::runtime_error("its disk is missing");
         recheck_directory(directory, recorded, disk_scan.readonly_ids, core.directory_specs);
+        // A disk remounted read-only is found before any file of the plot is
+        // made, so a failed start leaves no empty file in the other directories.
+        if (::faccessat(AT_FDCWD, directory.c_str(), W_OK, AT_EACCESS) != 0)
+            throw std::runtime_error(last_error_text());
     } catch (const std::runtime_error& e) {
         throw std::runtime_error(std::string(role) + " directory " + quoted_path(directory) + " can not be used: " +
                                  e.what());

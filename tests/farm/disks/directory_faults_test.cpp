@@ -7,6 +7,7 @@
 #include <sys/mount.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <span>
 
 #include "farm/disks/directory_faults.h"
@@ -138,8 +139,9 @@ TEST(DirectoryFaults, AVanishedMountTakesNoPlotUntilItsDiskReturns)
 }
 
 // A read-only disk refuses the start of a plot, whether it holds the output
-// or a temporary file: it is passed over with one warning and the next pass
-// starts the plot on the other directories.
+// or a temporary file, before any file of the plot is made: it is passed over
+// with one warning and the next pass starts the plot on the other
+// directories.
 TEST(DirectoryFaults, ADirectoryWhereAPlotCouldNotStartIsPassedOver)
 {
     struct Case {
@@ -150,8 +152,6 @@ TEST(DirectoryFaults, ADirectoryWhereAPlotCouldNotStartIsPassedOver)
         TempTree tree;
         const fs::path bad = tree.root / "bad", temp = tree.root / "temp", plots = tree.root / "plots";
         for (const fs::path& d : {bad, temp, plots}) fs::create_directories(d);
-        // An existing temporary file to reuse: the start creates nothing before it opens the output.
-        if (c.output_fails) write_temp(temp / "Tarvo.tmp", {});
 
         const std::optional<int> result = in_own_mount_namespace([&] {
             if (!mount_memory_disk(bad, "1m", MS_RDONLY)) return cannot_mount;
@@ -164,11 +164,13 @@ TEST(DirectoryFaults, ADirectoryWhereAPlotCouldNotStartIsPassedOver)
 
             check(core.plan_next_action() == 5, "the first start fails");
             const auto lines = f.c.log.take();
-            check(LogLines::count_prefix(lines, std::string("ERROR: Failed to start plotting: Failed to open or create file ") +
-                                                    "\"" + bad.string() + "/") == 1,
-                  "the failure names the file");
+            check(LogLines::has(lines, std::string("ERROR: Failed to start plotting: ") +
+                                           (c.output_fails ? "output" : "temp") + " directory " + quoted_path(bad) +
+                                           " can not be used: " + error_text(EROFS)),
+                  "the failure names the directory");
             check(std::count(lines.begin(), lines.end(), write_failure_warning(bad)) == 1, "one warning");
 
+            check(fs::is_empty(temp), "the failed start made no file");
             check(core.plan_next_action() == 0, "the next pass starts a plot");
             check(core.plotter_state.load() != 0, "a plot runs");
             const std::vector<fs::path> files = plot_file_paths(core);
