@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -180,6 +181,13 @@ public:
     void enumerate_directory(uint64_t worker, uint64_t directory_index);
     void read_file_headers(uint64_t worker, uint64_t task_index);
     bool classify_file(const ScannedFile& file, const std::filesystem::path& path, bool first_scan) const;
+    // Directories that new plots pass over for now (farm/disks/directory_faults.cpp):
+    // the scan marks those whose disk is missing and those where a plot failed
+    // lately; the files of the plot just started are noted, and a failure that
+    // names one of them marks its directory.
+    void settle_directory_faults();
+    void note_plot_files(const StartPlotDecision& decision);
+    void pass_over_failed_directories(const std::exception_ptr& failure) noexcept;
 
     // Mining. The pool link hands over every accepted signage point: its
     // hash, the six share thresholds (level bytes 9 to 14), the block
@@ -376,6 +384,8 @@ public:
         std::function<void()> before_rename;
         std::function<int(int directory, const char* from, const char* to)> rename_noreplace;
     } plot_file_seams;
+    // The plot's files (temporary files, then the working file), each with its directory's index.
+    std::vector<std::pair<uint64_t, std::filesystem::path>> plot_files;
     std::unordered_set<PlotId, PlotIdHash> existing_plot_ids;
     PlotProgressTracker plot_progress;
     // The last space shortage printed; an equal one is not printed again.

@@ -254,6 +254,7 @@ void FarmCore::scan_directories()
         disk_scan.found[d].clear();
         directory_bytes[d] = 0;
     }
+    settle_directory_faults();
 
     const uint64_t directories = directory_specs.size();
     scan_pool->run([this](uint64_t worker, uint64_t d) { enumerate_directory(worker, d); }, directories);

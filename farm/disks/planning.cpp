@@ -12,14 +12,22 @@
 
 namespace {
 
+// Nothing is created or deleted in a read-only directory, nor in one whose
+// disk is missing.
 bool writable(const DirectoryState& d)
 {
-    return d.readonly == 0;
+    return d.readonly == 0 && d.disk_missing == 0;
 }
 
-bool takes_temp_files(const DirectoryState& d)
+// For a new plot, or for the plan that decides which temporary files stay: a
+// directory where a plot failed lately takes no new plot, but its temporary
+// files are not stale for that.
+enum class Purpose { new_plot, keeping };
+
+bool takes_temp_files(const DirectoryState& d, Purpose purpose = Purpose::new_plot)
 {
-    return d.temp_allowed != 0 && writable(d) && d.temp_name_taken == 0;
+    return d.temp_allowed != 0 && writable(d) && d.temp_name_taken == 0 &&
+           (purpose == Purpose::keeping || d.write_failed == 0);
 }
 
 // A temporary file that a plan may reuse: one that may be written.
@@ -30,15 +38,18 @@ bool reusable_temp_file(const ScannedFile& f, uint64_t directory)
 
 bool takes_plots(const DirectoryState& d)
 {
-    return d.plots_allowed != 0 && writable(d);
+    return d.plots_allowed != 0 && writable(d) && d.write_failed == 0;
 }
 
 // The number of temporary files a plot uses here (every writable temporary
 // directory, at most 16) and the space each needs.
-std::pair<uint64_t, uint64_t> temp_plan_size(std::span<const DirectoryState> directories)
+std::pair<uint64_t, uint64_t> temp_plan_size(std::span<const DirectoryState> directories,
+                                             Purpose purpose = Purpose::new_plot)
 {
     const uint64_t n = std::min<uint64_t>(
-        uint64_t(std::count_if(directories.begin(), directories.end(), takes_temp_files)), plotformat::max_temp_files);
+        uint64_t(std::count_if(directories.begin(), directories.end(),
+                               [&](const DirectoryState& d) { return takes_temp_files(d, purpose); })),
+        plotformat::max_temp_files);
     return {n, n == 0 ? 0 : temp_space_per_file(n)};
 }
 
@@ -106,10 +117,12 @@ uint64_t finished_plot_count(std::span<const ScannedFile> files, uint64_t direct
     }));
 }
 
-uint64_t plan_temp_files(std::span<const DirectoryState> directories, std::span<const ScannedFile> files,
-                         TempChoices& out)
+namespace {
+
+uint64_t plan_temp_files_for(Purpose purpose, std::span<const DirectoryState> directories,
+                             std::span<const ScannedFile> files, TempChoices& out)
 {
-    const auto [n, needed] = temp_plan_size(directories);
+    const auto [n, needed] = temp_plan_size(directories, purpose);
     if (n == 0) return 0;
 
     uint64_t count = 0;
@@ -119,7 +132,7 @@ uint64_t plan_temp_files(std::span<const DirectoryState> directories, std::span<
     // Existing temporary files first: per directory the one closest to the
     // size a file needs, preferring those that already have it.
     for (uint64_t d = 0; d < directories.size(); ++d) {
-        if (!takes_temp_files(directories[d])) continue;
+        if (!takes_temp_files(directories[d], purpose)) continue;
         std::optional<uint64_t> choice;
         for (uint64_t i = 0; i < files.size(); ++i) {
             const ScannedFile& f = files[i];
@@ -144,7 +157,7 @@ uint64_t plan_temp_files(std::span<const DirectoryState> directories, std::span<
 
     // New files where there is room for them.
     for (uint64_t d = 0; d < directories.size() && count < n; ++d) {
-        if (!takes_temp_files(directories[d]) || chosen[d]) continue;
+        if (!takes_temp_files(directories[d], purpose) || chosen[d]) continue;
         if (!budget.fits(d, needed)) continue;
         out[count++] = ~int64_t(d);
         budget.take(d, needed);
@@ -152,11 +165,27 @@ uint64_t plan_temp_files(std::span<const DirectoryState> directories, std::span<
     return count == n ? n : 0;
 }
 
+}  // namespace
+
+uint64_t plan_temp_files(std::span<const DirectoryState> directories, std::span<const ScannedFile> files,
+                         TempChoices& out)
+{
+    return plan_temp_files_for(Purpose::new_plot, directories, files, out);
+}
+
+bool passes_over_directories(std::span<const DirectoryState> directories)
+{
+    return std::any_of(directories.begin(), directories.end(), [](const DirectoryState& d) {
+        return (d.plots_allowed != 0 || d.temp_allowed != 0) && d.readonly == 0 &&
+               (d.disk_missing != 0 || d.write_failed != 0);
+    });
+}
+
 std::optional<uint64_t> choose_file_to_delete(std::span<const DirectoryState> directories,
                                               std::span<const ScannedFile> files)
 {
     TempChoices choices{};
-    const uint64_t planned = plan_temp_files(directories, files, choices);
+    const uint64_t planned = plan_temp_files_for(Purpose::keeping, directories, files, choices);
     const auto kept = [&](uint64_t index) {
         return std::find(choices.begin(), choices.begin() + planned, int64_t(index)) != choices.begin() + planned;
     };

@@ -76,10 +76,15 @@ uint64_t finished_plot_count(std::span<const ScannedFile> files, uint64_t direct
 using TempChoices = std::array<int64_t, 16>;
 
 // Picks one temporary file per writable temporary directory (at most 16),
-// reusing existing files where they fit. Returns the number planned, 0 when
-// no plan uses every such directory.
+// passing over those where a plot failed lately, reusing existing files where
+// they fit. Returns the number planned, 0 when no plan uses every such
+// directory.
 uint64_t plan_temp_files(std::span<const DirectoryState> directories, std::span<const ScannedFile> files,
                          TempChoices& out);
+
+// Whether a directory that could take part in a plot is passed over for now:
+// its disk is missing, or a plot failed there lately.
+bool passes_over_directories(std::span<const DirectoryState> directories);
 
 // The stale file a pass deletes: the first version-2 file in a writable
 // directory that is not a finished plot and not a temporary file that the
@@ -87,9 +92,10 @@ uint64_t plan_temp_files(std::span<const DirectoryState> directories, std::span<
 std::optional<uint64_t> choose_file_to_delete(std::span<const DirectoryState> directories,
                                               std::span<const ScannedFile> files);
 
-// The writable plot directory below its plot count limit with the most space
-// left once this plan's temporary files (each `temp_space` bytes) are put in
-// place, if a plot of the level fits there.
+// The writable plot directory below its plot count limit, and not passed over
+// for a failed plot, with the most space left once this plan's temporary
+// files (each `temp_space` bytes) are put in place, if a plot of the level
+// fits there.
 std::optional<uint64_t> choose_output_directory(std::span<const DirectoryState> directories,
                                                 std::span<const ScannedFile> files,
                                                 std::span<const int64_t> temp_choices, uint64_t temp_space,

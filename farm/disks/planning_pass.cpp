@@ -77,11 +77,18 @@ int64_t FarmCore::plan_from_scan()
                     start_plotting(decision);
                 } catch (...) {
                     log(with_failure_text("ERROR: Failed to start plotting"));
+                    note_plot_files(decision);
+                    pass_over_failed_directories(std::current_exception());
                     return 5;
                 }
+                note_plot_files(decision);
                 return 0;
             }
         }
+        // A directory passed over for now may take the plot later: wait for
+        // it rather than report a shortage or end the plotting.
+        if (passes_over_directories(directory_states))
+            return settings.rescan_interval == 0 ? 60 : settings.rescan_interval;
 
         std::unique_ptr<SpaceShortageDecision> shortage =
             analyse_space_shortage(directory_states, scanned_files, settings.level_byte);

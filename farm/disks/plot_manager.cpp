@@ -176,6 +176,7 @@ int64_t FarmCore::progress_pass()
                 line = "ERROR: F4D01157";
             }
         }
+        const std::exception_ptr failure = status.failure;
         status.failure = nullptr;
         // The next plot builds a new plotter; the files of this one stay for
         // the planning pass to judge.
@@ -183,6 +184,8 @@ int64_t FarmCore::progress_pass()
         plot_output_directory_handle.reset();
         plotter_state = 0;
         print_or(log, "ERROR: F4D01157", [&] { log(line); });
+        // A directory whose file failed is passed over for a while.
+        pass_over_failed_directories(failure);
         return 5;
     }
 

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <openssl/crypto.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -72,8 +73,9 @@ struct NewPlotKeys {
 };
 
 // Opens a chosen directory once: a new file goes only into a directory that
-// is still the one the scan found under its path, named once, and not
-// read-only now. The plot's files are created through the returned handle.
+// is still the one the scan found under its path, named once, on its own
+// disk, not read-only now, and writable. The plot's files are created through
+// the returned handle.
 runtime::FileHandle open_scanned_directory(const FarmCore& core, uint64_t d, const char* role)
 {
     const DiskScanState& disk_scan = core.disk_scan;
@@ -83,7 +85,14 @@ runtime::FileHandle open_scanned_directory(const FarmCore& core, uint64_t d, con
             d < disk_scan.roots.size() ? disk_scan.roots[d] : std::optional<FileIdentity>{};
         if (d < disk_scan.same_as.size() && disk_scan.same_as[d])
             throw std::runtime_error("the directory is specified twice");
-        return open_rechecked_directory(directory, recorded, disk_scan.readonly_ids, core.directory_specs);
+        if (d < core.directory_states.size() && core.directory_states[d].disk_missing)
+            throw std::runtime_error("its disk is missing");
+        runtime::FileHandle handle =
+            open_rechecked_directory(directory, recorded, disk_scan.readonly_ids, core.directory_specs);
+        // A disk remounted read-only is found before any file of the plot is
+        // made, so a failed start leaves no empty file in the other directories.
+        if (::faccessat(handle.descriptor(), ".", W_OK, AT_EACCESS) != 0) throw std::runtime_error(last_error_text());
+        return handle;
     } catch (const std::runtime_error& e) {
         throw std::runtime_error(std::string(role) + " directory " + quoted_path(directory) + " can not be used: " +
                                  e.what());

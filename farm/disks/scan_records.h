@@ -6,8 +6,10 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -88,6 +90,13 @@ struct DirectoryState {
     // Something that is not a temporary file of ours holds the temporary
     // file's name here, so no temporary file is placed in this directory.
     uint8_t temp_name_taken = 0;
+    // The directory's disk is missing: it was a mount point when first found
+    // and is now a plain folder of the disk beneath. Nothing is created or
+    // deleted in it until its disk returns.
+    uint8_t disk_missing = 0;
+    // A plot could not be started or written here lately: new plots pass it
+    // over for now.
+    uint8_t write_failed = 0;
 };
 
 // A file or directory as the system knows it, whatever path leads to it.
@@ -139,6 +148,24 @@ struct DiskScanState {
         FileIdentity directory;
     };
     std::map<std::filesystem::path, Recorded> recorded;
+
+    // Per storage directory, whether it was a mount point when the scan first
+    // could tell (unset until then), and the directories warned about as
+    // missing their disk, until the disk returns.
+    std::vector<std::optional<bool>> first_mount_point;
+    std::set<uint64_t> missing_disks;
+
+    // Directories where a plot could not be started or written, by index:
+    // when, and the free bytes and identity the directory had then. New
+    // plots pass such a directory over until the rescan interval has passed
+    // or a scan finds either changed.
+    struct WriteFailure {
+        std::chrono::steady_clock::time_point at;
+        uint64_t free_bytes = ~uint64_t{0};
+        std::optional<FileIdentity> root;
+    };
+    std::map<uint64_t, WriteFailure> write_failures;
+    std::function<std::chrono::steady_clock::time_point()> clock;  // null: the steady clock
 };
 
 // The complete plots of one directory that share one key text.

@@ -19,6 +19,7 @@
 #include "farm/disks/directory_listing.h"
 #include "lookup/plot_file.h"
 #include "runtime/message_text.h"
+#include "tests/farm/disks/private_mounts.h"
 #include "tests/farm/farm_test_support.h"
 
 using namespace farm_test;
@@ -384,56 +385,6 @@ TEST(DirectoryScan, LinkLoopsEndAndEachFileCountsOnce)
     EXPECT_EQ(LogLines::count_prefix(lines, "WARNING: Found multiple plots"), 0u);
 }
 
-namespace {
-
-// The exit status of a child process that cannot mount what its test needs.
-constexpr int cannot_mount = 77;
-
-// Runs `child` in a forked process that ends with the status it returns.
-// Returns that status, -1 for a child that did not exit, or nothing when the
-// child could not mount.
-std::optional<int> in_child(const std::function<int()>& child)
-{
-    const pid_t pid = ::fork();
-    if (pid < 0) return std::nullopt;
-    if (pid == 0) ::_exit(child());
-    int status = 0;
-    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-    if (WEXITSTATUS(status) == cannot_mount) return std::nullopt;
-    return WEXITSTATUS(status);
-}
-
-// Runs `body` in a child process with a mount namespace of its own in which
-// `source` is bind-mounted on `target`. Returns the child's exit status, or
-// nothing when this machine lets no test mount.
-std::optional<int> with_bind_mount(const fs::path& source, const fs::path& target, const std::function<int()>& body)
-{
-    const uid_t uid = ::geteuid();
-    const gid_t gid = ::getegid();
-    return in_child([&] {
-        if (::unshare(CLONE_NEWNS) != 0) {
-            // Without the right to mount here, a user namespace may still give it.
-            if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return cannot_mount;
-            const auto put = [](const char* file, const std::string& text) {
-                const int fd = ::open(file, O_WRONLY | O_CLOEXEC);
-                const bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == ssize_t(text.size());
-                if (fd >= 0) ::close(fd);
-                return ok;
-            };
-            put("/proc/self/setgroups", "deny");
-            if (!put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
-                !put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
-                return cannot_mount;
-        }
-        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            ::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0)
-            return cannot_mount;
-        return body();
-    });
-}
-
-}  // namespace
-
 // A file or directory that a read-only directory reaches is read-only by
 // every path: a hard link in a writable directory neither loses the file nor
 // lets it be reused, whichever directory comes first, and whatever the
@@ -787,9 +738,7 @@ namespace {
 // mount a loop device.
 std::optional<int> with_loop_mount(const fs::path& image, const fs::path& target, const std::function<int()>& body)
 {
-    return in_child([&] {
-        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            return cannot_mount;
+    return in_own_mount_namespace([&] {
         const int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
         const int backing = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
         if (control < 0 || backing < 0) return cannot_mount;

@@ -31,6 +31,8 @@ DirectoryState dir(uint64_t free, const char* kind, uint64_t count_limit = none)
     d.temp_allowed = std::string(kind).find('t') != std::string::npos;
     d.plots_allowed = std::string(kind).find('p') != std::string::npos;
     d.readonly = std::string(kind).find('r') != std::string::npos;
+    d.write_failed = std::string(kind).find('f') != std::string::npos;  // a plot failed there lately
+    d.disk_missing = std::string(kind).find('m') != std::string::npos;
     return d;
 }
 
@@ -155,6 +157,9 @@ TEST(PlanningRules, TemporaryFilePlans)
          {name_taken(dir(S1, "t")), dir(S1, "t")},
          {},
          {~1}},
+        {"a directory where a plot failed is passed over", {dir(S1, "tf"), dir(S1, "t")}, {}, {~1}},
+        {"its file too", {dir(S1, "tf"), dir(S1, "t")}, {temp_in(0, S1)}, {~1}},
+        {"so is one whose disk is missing", {dir(S1, "tm"), dir(S1, "t")}, {temp_in(0, S1)}, {~1}},
     };
     for (const Case& c : cases) EXPECT_EQ(planned(c.dirs, c.files), c.expected) << c.name;
 
@@ -195,6 +200,11 @@ TEST(PlanningRules, FilesToDelete)
         {"never version 1", {dir(10, "tp")}, {temp_in(0, 5, 1), plot_in(0, false, 1)}, std::nullopt},
         {"never an invalid header", {dir(10, "tp")}, {invalid}, std::nullopt},
         {"never in a read-only directory", {dir(10, "tpr")}, {temp_in(0, 5), plot_in(0, false)}, std::nullopt},
+        {"never where the disk is missing", {dir(10, "tpm")}, {temp_in(0, 5), plot_in(0, false)}, std::nullopt},
+        {"a failed plot leaves its directory's kept temporary file kept",
+         {dir(S2, "tf"), dir(S2, "t")},
+         {temp_in(0, S2)},
+         std::nullopt},
         {"the lowest index first", {dir(10, "tpr"), dir(10, "tp")}, {temp_in(0, 5), plot_in(1, false), temp_in(1, 5)}, 1},
         {"never a file that lies in a read-only directory",
          {dir(10, "tp")},
@@ -220,6 +230,8 @@ TEST(PlanningRules, OutputDirectories)
         {"the most space", {dir(big, "p"), dir(big + 1, "p")}, {}, {}, 0, 1},
         {"only writable plot directories", {dir(big, "t"), dir(big * 2, "pr"), dir(C10, "p")}, {}, {}, 0, 2},
         {"nothing fits", {dir(C10 - 1, "p")}, {}, {}, 0, std::nullopt},
+        {"not where a plot failed lately", {dir(big * 2, "pf"), dir(big, "p")}, {}, {}, 0, 1},
+        {"not where the disk is missing", {dir(big * 2, "pm"), dir(big, "p")}, {}, {}, 0, 1},
         {"the plot count limit", {dir(big * 2, "p", 1), dir(big, "p")}, {plot_in(0, true)}, {}, 0, 1},
         {"unfinished plots do not count", {dir(big * 2, "p", 1), dir(big, "p")}, {plot_in(0, false)}, {}, 0, 0},
         {"a new temporary file takes its space", {dir(big, "tp"), dir(big - S1 + 1, "p")}, {}, {~0}, S1, 1},

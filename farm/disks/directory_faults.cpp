@@ -1,0 +1,139 @@
+// Directories that new plots pass over for now.
+//
+// A disk unmounted under a running client leaves its mount point as an empty
+// folder of the disk beneath, often the system disk: a directory that was a
+// mount point when the scan first found it and now shares its parent's device
+// has lost its disk. Nothing is created or deleted there until the disk is
+// back.
+//
+// A directory where a plot could not be started or written (a read-only
+// remount, a full quota, a disk that fails every write) would be chosen again
+// by its free space at every pass. It is passed over until the rescan
+// interval has passed or the scan finds its free space or identity changed,
+// while the other directories plot as usual.
+
+#include "farm/disks/directory_faults.h"
+
+#include <sys/stat.h>
+
+#include <set>
+
+#include "farm/disks/directory_placement.h"
+#include "farm/farm_core.h"
+#include "runtime/message_text.h"
+
+namespace fs = std::filesystem;
+
+std::optional<bool> on_own_device(const fs::path& directory)
+{
+    struct stat self {}, parent {};
+    if (::stat(directory.c_str(), &self) != 0 || ::stat((directory / "..").c_str(), &parent) != 0) return std::nullopt;
+    return self.st_dev != parent.st_dev;
+}
+
+namespace {
+
+FarmCore::TimePoint now_of(const DiskScanState& scan)
+{
+    return scan.clock ? scan.clock() : std::chrono::steady_clock::now();
+}
+
+std::chrono::seconds pass_over_time(const FarmSettings& settings)
+{
+    return std::chrono::seconds(settings.rescan_interval <= 0 ? 60 : settings.rescan_interval);
+}
+
+}  // namespace
+
+void FarmCore::settle_directory_faults()
+{
+    DiskScanState& scan = disk_scan;
+    const size_t n = directory_specs.size();
+    scan.first_mount_point.resize(n);
+    for (size_t d = 0; d < n; ++d) {
+        if (d < scan.same_as.size() && scan.same_as[d]) continue;  // the first naming speaks for it
+        const std::optional<bool> mounted = on_own_device(directory_specs[d].path);
+        if (!mounted) continue;
+        std::optional<bool>& first = scan.first_mount_point[d];
+        if (!first) first = *mounted;
+        const fs::path& path = directory_specs[d].path;
+        if (*first && !*mounted) {
+            directory_states[d].disk_missing = 1;
+            if (scan.missing_disks.insert(d).second)
+                log("WARNING: Directory " + quoted_path(path) +
+                    " is no longer a mount point, its disk is missing: nothing will be created there until it "
+                    "returns");
+        } else if (scan.missing_disks.erase(d) != 0) {
+            log("Directory " + quoted_path(path) + " is a mount point again, its disk is back");
+        }
+    }
+
+    const TimePoint now = now_of(scan);
+    for (auto it = scan.write_failures.begin(); it != scan.write_failures.end();) {
+        const uint64_t d = it->first;
+        const DiskScanState::WriteFailure& failure = it->second;
+        const bool unchanged = d < n && now - failure.at < pass_over_time(settings) &&
+                               directory_states[d].file_system_free == failure.free_bytes &&
+                               d < scan.roots.size() && scan.roots[d] == failure.root;
+        if (!unchanged) {
+            it = scan.write_failures.erase(it);
+            continue;
+        }
+        directory_states[d].write_failed = 1;
+        ++it;
+    }
+}
+
+void FarmCore::note_plot_files(const StartPlotDecision& decision)
+{
+    plot_files.clear();
+    for (const int64_t choice : decision.temp_choices) {
+        if (choice >= 0) {
+            const uint64_t i = uint64_t(choice);
+            if (i < scanned_files.size()) plot_files.emplace_back(scanned_files[i].directory_index, scanned_paths[i]);
+        } else if (uint64_t(~choice) < directory_specs.size()) {
+            plot_files.emplace_back(uint64_t(~choice), directory_specs[uint64_t(~choice)].path / temp_file_name);
+        }
+    }
+    if (decision.output_choice < 0) plot_files.emplace_back(uint64_t(~decision.output_choice), plot_working_path);
+}
+
+void FarmCore::pass_over_failed_directories(const std::exception_ptr& failure) noexcept
+{
+    try {
+        std::string text;
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception& e) {
+            text = e.what();
+        } catch (...) {
+            return;
+        }
+        // A failure of a file, or of a directory the plot start found
+        // unusable, names it in quotes.
+        const auto names = [&](const fs::path& path) {
+            return text.find(quoted_path(path)) != std::string::npos ||
+                   text.find("\"" + path.string() + "\"") != std::string::npos;
+        };
+        std::set<uint64_t> failed;
+        for (const auto& [d, path] : plot_files)
+            if (names(path) || (d < directory_specs.size() && names(directory_specs[d].path))) failed.insert(d);
+        const DiskProbe& probe = disk_scan.probe != nullptr ? *disk_scan.probe : system_disk_probe();
+        for (const uint64_t d : failed) {
+            if (d >= directory_specs.size()) continue;
+            const fs::path& path = directory_specs[d].path;
+            DiskScanState::WriteFailure mark;
+            mark.at = now_of(disk_scan);
+            std::error_code ec;
+            const DiskSpace space = probe.space(path, ec);
+            if (!ec) mark.free_bytes = space.available;
+            if (FileIdentity id; identify(path, id)) mark.root = id;
+            disk_scan.write_failures[d] = mark;
+            log("WARNING: A plot could not be written in directory " + quoted_path(path) +
+                ", no new plot goes there for " + format_duration(uint64_t(pass_over_time(settings).count())) +
+                " or until it changes");
+        }
+    } catch (...) {
+        // Without memory to note it, the directory is simply tried again.
+    }
+}
