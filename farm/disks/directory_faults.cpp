@@ -9,8 +9,8 @@
 // A directory where a plot could not be started or written (a read-only
 // remount, a full quota, a disk that fails every write) would be chosen again
 // by its free space at every pass. It is passed over until the rescan
-// interval has passed or the scan finds its free space or identity changed,
-// while the other directories plot as usual.
+// interval has passed or the scan finds room made there or its identity
+// changed, while the other directories plot as usual.
 
 #include "farm/disks/directory_faults.h"
 
@@ -37,6 +37,9 @@ FarmCore::TimePoint now_of(const DiskScanState& scan)
 {
     return scan.clock ? scan.clock() : std::chrono::steady_clock::now();
 }
+
+// Room that a directory passed over must gain to be tried again at once.
+constexpr uint64_t room_made_bytes = uint64_t(1) << 30;
 
 std::chrono::seconds pass_over_time(const FarmSettings& settings)
 {
@@ -72,8 +75,12 @@ void FarmCore::settle_directory_faults()
     for (auto it = scan.write_failures.begin(); it != scan.write_failures.end();) {
         const uint64_t d = it->first;
         const DiskScanState::WriteFailure& failure = it->second;
-        const bool unchanged = d < n && now - failure.at < pass_over_time(settings) &&
-                               directory_states[d].file_system_free == failure.free_bytes &&
+        // Free space that other programs' writes move up and down is no
+        // change; room made there (a gibibyte or more) is.
+        const uint64_t free_now = directory_states[d].file_system_free;
+        const bool room_made = failure.free_bytes != ~uint64_t{0} && free_now != ~uint64_t{0} &&
+                               free_now >= failure.free_bytes && free_now - failure.free_bytes >= room_made_bytes;
+        const bool unchanged = d < n && now - failure.at < pass_over_time(settings) && !room_made &&
                                d < scan.roots.size() && scan.roots[d] == failure.root;
         if (!unchanged) {
             it = scan.write_failures.erase(it);

@@ -131,6 +131,41 @@ struct ChosenTempFile {
     fs::path path;
     runtime::FileHandle file;
     runtime::FileHandle directory;
+    bool created = false;
+};
+
+// The files this start made new. A start that fails after making them takes
+// them away again: an empty file left under the temporary file's name would
+// keep later plots out of its directory, and one under a working file's name
+// is no plot. Only a name that still leads to the very file made is removed.
+class NewFiles {
+public:
+    void note(const runtime::FileHandle& directory, const runtime::FileHandle& file)
+    {
+        struct stat st {};
+        if (::fstat(file.descriptor(), &st) == 0)
+            made_.push_back({directory.descriptor(), file.path().filename().string(), st.st_dev, st.st_ino});
+    }
+    // The directories' handles must still be open.
+    void remove() noexcept
+    {
+        for (const Made& m : made_) {
+            struct stat st {};
+            if (::fstatat(m.directory, m.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == m.device &&
+                st.st_ino == m.inode)
+                ::unlinkat(m.directory, m.name.c_str(), 0);
+        }
+        made_.clear();
+    }
+
+private:
+    struct Made {
+        int directory;
+        std::string name;
+        dev_t device;
+        ino_t inode;
+    };
+    std::vector<Made> made_;
 };
 
 // Creates the new temporary file of `temp` in its checked directory. A name
@@ -140,6 +175,7 @@ void create_temp_file(const FarmCore& core, ChosenTempFile& temp)
 {
     int error = 0;
     runtime::FileHandle file = create_new_file(temp.directory, temp.path, error);
+    temp.created = bool(file);
     if (!file) {
         if (error != EEXIST) fail_to_create(temp.path, error);
         if (!scanned_as_our_temp_file(core, temp.path))
@@ -225,6 +261,7 @@ void FarmCore::start_plotting(const StartPlotDecision& decision)
     refuse_existing(output_directory_handle, plot_working_path);
     refuse_existing(output_directory_handle, plot_final_path);
 
+    NewFiles new_files;
     try {
         if (!plotter) {
             if (plotting_arena.block_size() == 0) reserve_plotting_memory();
@@ -248,18 +285,23 @@ void FarmCore::start_plotting(const StartPlotDecision& decision)
         if (plot_file_seams.before_create) plot_file_seams.before_create();
         std::vector<runtime::FileHandle> temp_files;
         for (ChosenTempFile& temp : temps) {
-            if (!temp.file) create_temp_file(*this, temp);
+            if (!temp.file) {
+                create_temp_file(*this, temp);
+                if (temp.created) new_files.note(temp.directory, temp.file);
+            }
             temp_files.push_back(std::move(temp.file));
         }
         int error = 0;
         runtime::FileHandle working_file = create_new_file(output_directory_handle, plot_working_path, error);
         if (error == EEXIST) throw std::runtime_error("output file already exists: " + quoted_path(plot_working_path));
         if (!working_file) fail_to_create(plot_working_path, error);
+        new_files.note(output_directory_handle, working_file);
         if (keys.keys_present) pool::store_key_record(keys.record, keys.block.data());
         plotter->start_plot(std::move(temp_files), std::move(working_file), keys.id.data(),
                             keys.keys_present ? keys.block.data() : nullptr);
     } catch (...) {
         plotter.reset();
+        new_files.remove();
         throw;
     }
 

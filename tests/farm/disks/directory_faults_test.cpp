@@ -270,6 +270,10 @@ TEST(DirectoryFaults, APassedOverDirectoryIsTriedAgainAfterTheRescanIntervalOrWh
     EXPECT_EQ(passed_over(), std::vector<uint64_t>{});
     EXPECT_TRUE(f.c.log.take().empty());
 
+    // Free space that moves with other programs' writes is no change; room
+    // made there is.
+    constexpr uint64_t GiB = uint64_t(1) << 30;
+    uint64_t a_free = 1000 * GB;
     struct Case {
         const char* name;
         std::function<void()> change;
@@ -278,7 +282,9 @@ TEST(DirectoryFaults, APassedOverDirectoryIsTriedAgainAfterTheRescanIntervalOrWh
     const Case cases[] = {
         {"a second before the rescan interval", [&] { now += std::chrono::seconds(rescan - 1); }, true},
         {"at the rescan interval", [&] { now += std::chrono::seconds(rescan); }, false},
-        {"its free space changed", [&] { f.disks.set(a, 1500 * GB, 2); }, false},
+        {"room made there", [&] { f.disks.set(a, a_free += GiB, 2); }, false},
+        {"less than a gibibyte of room made", [&] { f.disks.set(a, a_free += GiB - 1, 2); }, true},
+        {"its free space fell", [&] { f.disks.set(a, a_free -= 100 * GB, 2); }, true},
         {"another directory under its name",
          [&] {
              fs::rename(a, tree.root / "a.old");

@@ -172,14 +172,32 @@ TEST(PlotStart, AFailedStartDropsThePlotterButKeepsTheMemory)
     EXPECT_FALSE(core.plotter);
     EXPECT_EQ(core.plotter_state.load(), 0);
     EXPECT_GT(core.plotting_arena.block_size(), 0u);
-    // The working file was created, but nothing was written into it.
-    EXPECT_EQ(fs::file_size(core.plot_working_path), 0u);
+    // The working file this start made is gone again; the temporary file of
+    // an earlier run, which it only took over, stays.
+    EXPECT_FALSE(fs::exists(fs::symlink_status(core.plot_working_path)));
+    EXPECT_TRUE(fs::exists(temp_file));
 
     t.c.log.take();
     core.start_plotting(StartTree::one_new_temp_file());
     EXPECT_EQ(LogLines::count_prefix(t.c.log.take(), "Allocating memory"), 0u);
     EXPECT_EQ(core.plotter_state.load(), 1);
     ASSERT_TRUE(t.c.wait_for_plot_end());
+}
+
+// A start that fails after it made new files leaves none of them behind (an
+// empty temporary file would keep later plots out of its directory), and
+// nothing it did not make is removed.
+TEST(PlotStart, AFailedStartTakesAwayOnlyTheFilesItMade)
+{
+    StartTree t({plot_id_of(55)});
+    FarmCore& core = t.core();
+    core.scan_directories();
+    const fs::path working = t.plots / hex_name(55, ".fpt_part");
+    core.plot_file_seams.before_create = [&] { write_temp(working, {}); };
+    const std::string error = t.start_error(StartTree::one_new_temp_file());
+    EXPECT_EQ(error, "output file already exists: " + quoted_path(working));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(t.temp / "Tarvo.tmp")));
+    EXPECT_TRUE(fs::exists(working));
 }
 
 TEST(PlotStart, WithoutTemporaryFilesTooLittleMemoryIsAnError)
@@ -373,7 +391,9 @@ TEST(PlotStart, ChangesAfterTheChecksReachNoOtherFile)
         EXPECT_EQ(error, expected);
         EXPECT_EQ(core.plotter_state.load(), expected.empty() ? 1 : 0);
         if (expected.empty() && c.started) c.started(t);
-        if (expected.empty()) EXPECT_TRUE(t.c.wait_for_plot_end());
+        if (expected.empty()) {
+            EXPECT_TRUE(t.c.wait_for_plot_end());
+        }
         EXPECT_EQ(file_bytes(t.plot), plot_bytes);
         EXPECT_EQ(std::distance(fs::directory_iterator(t.readonly), fs::directory_iterator()), 1);
     }
