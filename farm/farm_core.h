@@ -219,6 +219,9 @@ public:
     void plot_manager_thread();
     int64_t plot_manager_pass();
     int64_t plan_next_action();
+    // Seconds until the next scan while there is nothing to start: the rescan
+    // interval, or a minute when rescans are off.
+    int64_t rescan_delay() const { return settings.rescan_interval <= 0 ? 60 : settings.rescan_interval; }
     // After a pass: the next one `delay` seconds after the last planned
     // moment, never before now; at once while a stop waits for the planning
     // pass that carries it out.

@@ -37,11 +37,6 @@ constexpr size_t max_profile_file_size = 65536;
 constexpr int cache_format_version = 2;
 constexpr int32_t max_cache_count = 32;
 
-std::string in_quotes(const std::string& path)
-{
-    return quoted_path(path);
-}
-
 bool is_letter_or_digit(char c)
 {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -174,18 +169,18 @@ void LockedFile::open(const std::filesystem::path& path)
     descriptor_ = -1;
     const int descriptor = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (descriptor < 0) {
-        throw std::runtime_error("Can't open file " + in_quotes(path_) + ": " + last_error_text());
+        throw std::runtime_error("Can't open file " + quoted_path(path_) + ": " + last_error_text());
     }
     if (::lockf(descriptor, F_TLOCK, 0) != 0) {
         const int error = errno;
         ::close(descriptor);
         // POSIX allows either code for a lock held by another process.
         if (error == EAGAIN || error == EACCES) {
-            throw std::runtime_error("Failed to lock file " + in_quotes(path_) +
+            throw std::runtime_error("Failed to lock file " + quoted_path(path_) +
                                      ": Another instance of the program may be running. Use -s "
                                      "switch to run multiple clients in parallel.");
         }
-        throw std::runtime_error("Failed to lock file " + in_quotes(path_) + ": " +
+        throw std::runtime_error("Failed to lock file " + quoted_path(path_) + ": " +
                                  error_text(error));
     }
     descriptor_ = descriptor;

@@ -41,11 +41,6 @@ FarmCore::TimePoint now_of(const DiskScanState& scan)
 // Room that a directory passed over must gain to be tried again at once.
 constexpr uint64_t room_made_bytes = uint64_t(1) << 30;
 
-std::chrono::seconds pass_over_time(const FarmSettings& settings)
-{
-    return std::chrono::seconds(settings.rescan_interval <= 0 ? 60 : settings.rescan_interval);
-}
-
 }  // namespace
 
 void FarmCore::settle_directory_faults()
@@ -80,7 +75,7 @@ void FarmCore::settle_directory_faults()
         const uint64_t free_now = directory_states[d].file_system_free;
         const bool room_made = failure.free_bytes != ~uint64_t{0} && free_now != ~uint64_t{0} &&
                                free_now >= failure.free_bytes && free_now - failure.free_bytes >= room_made_bytes;
-        const bool unchanged = d < n && now - failure.at < pass_over_time(settings) && !room_made &&
+        const bool unchanged = d < n && now - failure.at < std::chrono::seconds(rescan_delay()) && !room_made &&
                                d < scan.roots.size() && scan.roots[d] == failure.root;
         if (!unchanged) {
             it = scan.write_failures.erase(it);
@@ -137,7 +132,7 @@ void FarmCore::pass_over_failed_directories(const std::exception_ptr& failure) n
             if (FileIdentity id; identify(path, id)) mark.root = id;
             disk_scan.write_failures[d] = mark;
             log("WARNING: A plot could not be written in directory " + quoted_path(path) +
-                ", no new plot goes there for " + format_duration(uint64_t(pass_over_time(settings).count())) +
+                ", no new plot goes there for " + format_duration(uint64_t(rescan_delay())) +
                 " or until it changes");
         }
     } catch (...) {

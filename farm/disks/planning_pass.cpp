@@ -40,7 +40,7 @@ int64_t FarmCore::plan_next_action()
     }
     // A finished plot manager only keeps the scan running, which still
     // registers new plots for mining.
-    if (finished) return settings.rescan_interval == 0 ? 60 : settings.rescan_interval;
+    if (finished) return rescan_delay();
     return plan_from_scan();
 }
 
@@ -87,8 +87,7 @@ int64_t FarmCore::plan_from_scan()
         }
         // A directory passed over for now may take the plot later: wait for
         // it rather than report a shortage or end the plotting.
-        if (passes_over_directories(directory_states))
-            return settings.rescan_interval == 0 ? 60 : settings.rescan_interval;
+        if (passes_over_directories(directory_states)) return rescan_delay();
 
         std::unique_ptr<SpaceShortageDecision> shortage =
             analyse_space_shortage(directory_states, scanned_files, settings.level_byte);
@@ -164,7 +163,7 @@ void FarmCore::carry_out_stop()
 
 int64_t FarmCore::nothing_left_to_do()
 {
-    const int64_t rescan = settings.rescan_interval == 0 ? 60 : settings.rescan_interval;
+    const int64_t rescan = rescan_delay();
     {
         std::lock_guard lock(state_mutex);
         if (!testing_queue.empty() || first_scan_pending || testing_busy) return rescan;

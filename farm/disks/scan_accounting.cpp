@@ -115,11 +115,10 @@ void FarmCore::account_complete_plot(const ScannedFile& f, const fs::path& path,
 
     if (!settings.no_testing && supported &&
         (settings.check_plots || (keys && state == delegated_password_known && !readonly))) {
-        TestQueueEntry entry{f.directory_index, path, f.version};
+        TestQueueEntry entry{f.directory_index, path, f.version, std::nullopt, uint8_t(readonly)};
         // The scan's tables stay put while its readers run.
         if (const auto recorded = disk_scan.recorded.find(path); recorded != disk_scan.recorded.end())
             entry.recorded = recorded->second;
-        entry.readonly = readonly;
         std::lock_guard lock(state_mutex);
         testing_queue.push_back(std::move(entry));
     }

@@ -18,8 +18,3 @@ void log_failure(const FarmCore::LogCallback& log, const std::exception_ptr& fai
 {
     log_failure(log, failure, FailureLine{prefix, fallback, prefix, fallback});
 }
-
-std::string quoted(const std::filesystem::path& path)
-{
-    return quoted_path(path);
-}

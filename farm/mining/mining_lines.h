@@ -43,9 +43,6 @@ void log_failure(const FarmCore::LogCallback& log, const std::exception_ptr& fai
 void log_failure(const FarmCore::LogCallback& log, const std::exception_ptr& failure, const std::string& prefix,
                  const char* fallback) noexcept;
 
-// A path between two double-quote characters.
-std::string quoted(const std::filesystem::path& path);
-
 // Nanoseconds of the monotonic clock.
 inline int64_t monotonic_now_ns()
 {

@@ -7,6 +7,7 @@
 
 #include "farm/farm_core.h"
 #include "farm/mining/mining_lines.h"
+#include "runtime/message_text.h"
 #include "lookup/plot_file.h"
 #include "pool/plot_keys.h"
 #include "pool/signage_point.h"
@@ -22,7 +23,7 @@ void FarmCore::handle_proof_result(SignagePointRecord& record, ProofJob& proof)
     } catch (...) {
         const std::exception_ptr failure = std::current_exception();
         if (!drop_inaccessible_plot(plot)) return;
-        const std::string prefix = "ERROR: Failed to read proof from " + quoted(plot.path);
+        const std::string prefix = "ERROR: Failed to read proof from " + quoted_path(plot.path);
         log_failure(log, failure, FailureLine{prefix, "ERROR: F089425A", prefix, "ERROR: D9EF048A"});
         return;
     }
@@ -48,7 +49,7 @@ void FarmCore::handle_proof_result(SignagePointRecord& record, ProofJob& proof)
         const uint64_t reference = proof.reference_quality();
         matches_reference = std::memcmp(&reference, pair.data(), pair.size()) == 0;
         if (!matches_reference)
-            log_line_or(log, [&] { return "ERROR: invalid plot file " + quoted(plot.path) + ": D5426D05"; },
+            log_line_or(log, [&] { return "ERROR: invalid plot file " + quoted_path(plot.path) + ": D5426D05"; },
                         "ERROR: 5A0AE8A4");
     }
 

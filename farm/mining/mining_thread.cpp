@@ -8,6 +8,7 @@
 
 #include "farm/farm_core.h"
 #include "farm/mining/mining_lines.h"
+#include "runtime/message_text.h"
 #include "farm/mining/mining_rules.h"
 #include "lookup/plot_file.h"
 #include "pool/signage_point.h"
@@ -52,7 +53,7 @@ void report_failed_lookup(FarmCore& core, PlotFile& plot, const std::exception_p
     } catch (...) {
     }
     if (!core.drop_inaccessible_plot(plot)) return;
-    const std::string prefix = std::string("ERROR: ") + what + quoted(plot.path);
+    const std::string prefix = std::string("ERROR: ") + what + quoted_path(plot.path);
     log_failure(core.log, failure, FailureLine{prefix, fallback, prefix, bare_fallback});
 }
 

@@ -369,7 +369,14 @@ TEST(FarmCoreHelpers, PathsInMessagesShowTheirControlCharactersEscaped)
          [&] {
              return failure([&] { runtime::DirectFile(nullptr).open(hostile / "Tarvo.tmp", false); }, "ERROR");
          }},
-        {"a mining line", [&] { return quoted(hostile); }},
+        {"a mining line",
+         [&] {
+             std::string line;
+             log_failure([&](const std::string& text) { line = text; },
+                         std::make_exception_ptr(fs::filesystem_error("read", hostile, io_error)),
+                         "ERROR: Failed to read proof from " + quoted_path(hostile), "ERROR: F089425A");
+             return line;
+         }},
     };
     for (const Producer& p : producers) {
         const std::string text = p.text();

@@ -397,7 +397,7 @@ TEST_F(PlotTesterTest, UnsupportedLevelIsNeitherTestedNorEmbedded)
     auto p = plot(spec, "c15.fpt");
     const std::vector<uint8_t> before = file_bytes(p->path);
     Script script;
-    scripted(script).handle_entry({0, p->path, 2});
+    scripted(script).handle_entry({0, p->path, 2, {}, 0});
     EXPECT_EQ(log.take(), (std::vector<std::string>{"Can't test " + quoted_display(p->path) +
                                                     ", (C15 is unsupported with current GPU configuration)"}));
     EXPECT_TRUE(script.challenges.empty());
@@ -409,7 +409,7 @@ TEST_F(PlotTesterTest, OpenFailureIsAWarning)
     build();
     Script script;
     const fs::path missing = tree.root / "missing.fpt";
-    scripted(script).handle_entry({0, missing, 1});
+    scripted(script).handle_entry({0, missing, 1, {}, 0});
     const std::vector<std::string> lines = log.take();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].rfind("WARNING: Failed to open plot \"" + missing.string() + "\": ", 0), 0u) << lines[0];
@@ -459,7 +459,7 @@ TEST_F(PlotTesterTest, OwnKeysPassAndWriteNothing)
     auto p = plot({});
     const std::vector<uint8_t> before = file_bytes(p->path);
     Script script;
-    scripted(script).handle_entry({0, p->path, 1});
+    scripted(script).handle_entry({0, p->path, 1, {}, 0});
     EXPECT_EQ(log.take().back(), "Test passed");
     EXPECT_EQ(p->keys_changed, 0);
     EXPECT_EQ(file_bytes(p->path), before);
@@ -523,7 +523,7 @@ TEST_F(PlotTesterTest, AReadOnlyDirectoryReachedThroughALinkIsNotWritten)
     auto p = core->engine->open_plot(through_link, 0, spec.version);
     const std::vector<uint8_t> before = file_bytes(b / "plot.fpt");
     Script script;
-    scripted(script).handle_entry({0, through_link, 1});
+    scripted(script).handle_entry({0, through_link, 1, {}, 0});
     EXPECT_EQ(log.take(), (std::vector<std::string>{"Can't embed secret key because directory is readonly"}));
     EXPECT_EQ(file_bytes(b / "plot.fpt"), before);
     EXPECT_EQ(p->keys_changed, 1);
@@ -580,7 +580,9 @@ TEST_F(PlotTesterTest, OnlyTheScannedFileTakesTheKeys)
                                                         "writing: " +
                                                         quoted_path(p->path)}));
         EXPECT_EQ(p->keys_changed, 1);
-        if (!c.untouched.empty()) EXPECT_EQ(file_bytes(c.untouched), before);
+        if (!c.untouched.empty()) {
+            EXPECT_EQ(file_bytes(c.untouched), before);
+        }
         core.reset();
     }
 }
@@ -592,7 +594,7 @@ TEST_F(PlotTesterTest, EndingAnEntryWakesThePlotManagerWhenDue)
     Script script;
     PlotTester tester = scripted(script);
 
-    core->testing_queue.push_back({0, tree.root / "queued.fpt", 1});
+    core->testing_queue.push_back({0, tree.root / "queued.fpt", 1, {}, 0});
     core->next_pass_time = later;
     core->testing_busy = 1;
     tester.end_entry();
