@@ -175,9 +175,10 @@ PoolConnectionLoop::PoolConnectionLoop(PoolLoopFarm& farm, SignagePointSink& sin
     }
 }
 
+// A stop request during a plot keeps the loop farming: only the core ends it.
 bool PoolConnectionLoop::should_stop()
 {
-    return farm_.is_done() || services_.quit_requested();
+    return farm_.is_done();
 }
 
 void PoolConnectionLoop::pause_unless_stopped(int seconds)
@@ -246,7 +247,8 @@ PoolConnectionLoop::TurnEnd PoolConnectionLoop::turn()
             if (pool_session.renewal_time != 0 && pool_session.renewal_time < now &&
                 last_hello_ + settings_.hello_answer_wait < now) {
                 session_setup_.send_hello(clock_offset_);
-                last_hello_ = now;
+                // The answer wait runs from the send: the proof may take seconds.
+                last_hello_ = services_.steady_seconds();
             }
             if (last_send_time.load() + settings_.keep_alive_after < now) {
                 PoolPacket packet;

@@ -127,7 +127,7 @@ public:
     PoolConnectionLoop(const PoolConnectionLoop&) = delete;
     PoolConnectionLoop& operator=(const PoolConnectionLoop&) = delete;
 
-    // Runs until the core is done, quit is requested, an installed update is
+    // Runs until the core is done, an installed update is
     // ready while the plotter is idle, or a session reply ends the loop (the
     // protocol is no longer supported, a critical update); the core is then
     // asked to stop.
@@ -138,8 +138,7 @@ private:
     enum class TurnEnd { next_turn, end_loop };
 
     bool should_stop();
-    // Up to `seconds` sleeps of 1 s, each skipped once the core is done or
-    // quit is requested.
+    // Up to `seconds` sleeps of 1 s, each skipped once the core is done.
     void pause_unless_stopped(int seconds);
     int64_t query_clock_offset();
     void report_protocol_error(const std::string& text);

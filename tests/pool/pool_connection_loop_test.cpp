@@ -176,22 +176,31 @@ std::array<uint8_t, 256> fake_proof()
     return proof;
 }
 
+// Every proof after the first takes `later_proof_time`, as on a busy GPU.
 class OneProofPlot : public pool::HelloPlot {
 public:
     std::array<uint8_t, 32> plot_id() const override { return bytes_of(9); }
     std::unique_ptr<pool::HelloLookup> look_up(const std::array<uint8_t, 32>&) override
     {
-        return std::make_unique<Lookup>();
+        return std::make_unique<Lookup>(*this);
     }
+
+    std::atomic<int> proofs_started{0};
+    std::chrono::milliseconds later_proof_time{0};
 
 private:
     struct Lookup : pool::HelloLookup {
+        explicit Lookup(OneProofPlot& plot) : plot(plot) {}
         uint64_t result_count() override { return 1; }
         void full_proof(uint64_t, uint8_t* out) override
         {
+            if (plot.proofs_started++ > 0) {
+                std::this_thread::sleep_for(plot.later_proof_time);
+            }
             const auto proof = fake_proof();
             std::copy(proof.begin(), proof.end(), out);
         }
+        OneProofPlot& plot;
     };
 };
 
@@ -468,13 +477,13 @@ protected:
     }
 
     // Takes the client's hello and answers it; returns the hello.
-    PoolPacket accept_hello(ReplyContent reply = {})
+    PoolPacket accept_hello(ReplyContent reply = {}, int32_t lifetime = 900)
     {
         PoolPacket hello;
         EXPECT_TRUE(pool.receive(pool::PacketKind::hello, hello));
         const pool::HelloKeyPairPtr client_key = public_key_from_modulus(hello.data() + 295);
         reply.expiry = static_cast<int32_t>(unix_now() + 3600);
-        reply.lifetime = 900;
+        reply.lifetime = lifetime;
         reply.echoed_timestamp = static_cast<int32_t>(pool::load_u32_le(hello.data() + 35));
         reply.session_key = session_key;
         reply.token = runtime::session_token;
@@ -673,15 +682,68 @@ TEST_F(PoolConnectionLoopTest, WaitsWithoutConnectingWhileThereIsNothingToProve)
     }
 }
 
-TEST_F(PoolConnectionLoopTest, EndsOnQuitOnAReadyUpdateAndOnAnUnsupportedProtocol)
+TEST_F(PoolConnectionLoopTest, KeepsItsSessionThroughAStopRequestUntilTheCoreIsDone)
 {
+    // Ctrl+C during a plot: the plot goes on, and so does farming.
     services.quit = true;
+    start();
+    accept_hello();
+    ASSERT_TRUE(services.wait_for_line("Connection established"));
+    align_to_next_second();
+    send_signage_point(1, 5);
+    ASSERT_TRUE(sink.wait_for(1));
+    align_to_next_second();
+    send_signage_point(2, 6);
+    ASSERT_TRUE(sink.wait_for(2));
+    PoolPacket acknowledgement;
+    EXPECT_TRUE(pool.receive(pool::PacketKind::signage_point_ack, acknowledgement, 1000ms));
+    EXPECT_FALSE(loop_ended);
+    EXPECT_TRUE(stops_promptly());
+    EXPECT_EQ(connects, 1);
+}
+
+TEST_F(PoolConnectionLoopTest, RenewsTheSessionWhenTheHelloProofOutlastsTheAnswerWait)
+{
+    settings.hello_answer_wait = 1;
+    farm.plot->later_proof_time = 2500ms;
+    start();
+    // A short session asks for its renewal at once.
+    accept_hello({}, 8);
+    ASSERT_TRUE(services.wait_for_line("Connection established"));
+
+    // While the renewal's proof runs, signage points queue ahead of its answer.
+    const auto proof_started = std::chrono::steady_clock::now() + 5s;
+    while (farm.plot->proofs_started < 2 && std::chrono::steady_clock::now() < proof_started) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(farm.plot->proofs_started, 2);
+    for (uint8_t tag = 1; tag <= 3; ++tag) {
+        send_signage_point(tag, tag);
+    }
+    const int64_t renewal_sent = steady_now();
+    accept_hello();
+
+    const auto renewed = std::chrono::steady_clock::now() + 6s;
+    while (pool::pool_session.session_expiry < renewal_sent + 600 && std::chrono::steady_clock::now() < renewed) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_GE(pool::pool_session.session_expiry, renewal_sent + 600);
+    EXPECT_TRUE(sink.wait_for(3));
+    EXPECT_EQ(farm.plot->proofs_started, 2);  // no hello replaced the renewal
+    EXPECT_EQ(services.count("Connection lost, reconnecting"), 0u);
+    EXPECT_TRUE(stops_promptly());
+    EXPECT_EQ(connects, 1);
+}
+
+TEST_F(PoolConnectionLoopTest, EndsOnADoneCoreOnAReadyUpdateAndOnAnUnsupportedProtocol)
+{
+    farm.done = true;
     start();
     loop_thread.join();
     EXPECT_TRUE(loop_ended);
     EXPECT_EQ(connects, 0);
 
-    services.quit = false;
+    farm.done = false;
     services.state = pool::UpdateState::ready;
     loop_ended = false;
     start();
