@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -30,8 +31,11 @@ class PlotDirectory {
 public:
     PlotDirectory() {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        path = fs::temp_directory_path() /
-               ("lookup_test_" + std::to_string(::getpid()) + "_" + info->test_suite_name() + "_" + info->name());
+        // Parameterised names hold a "/": keep the folder one level deep so
+        // that removing it leaves nothing behind.
+        std::string name = "lookup_test_" + std::to_string(::getpid()) + "_" + info->test_suite_name() + "_" + info->name();
+        std::replace(name.begin(), name.end(), '/', '_');
+        path = fs::temp_directory_path() / name;
         fs::create_directories(path);
     }
     ~PlotDirectory() { fs::remove_all(path); }
