@@ -33,7 +33,8 @@ public:
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         // Parameterised names hold a "/": keep the folder one level deep so
         // that removing it leaves nothing behind.
-        std::string name = "lookup_test_" + std::to_string(::getpid()) + "_" + info->test_suite_name() + "_" + info->name();
+        std::string name =
+            "lookup_test_" + std::to_string(::getpid()) + "_" + info->test_suite_name() + "_" + info->name();
         std::replace(name.begin(), name.end(), '/', '_');
         path = fs::temp_directory_path() / name;
         fs::create_directories(path);
