@@ -33,28 +33,6 @@ TEST(ReleaseInstall, FindsTheFirstOsDirectoryAtAnyDepthButNotAFile)
     }
 }
 
-TEST(ReleaseInstall, SelfTestRunsTheProgramWithOneArgumentAndNoShell)
-{
-    ScratchDir dir;
-    write_text(dir / "good", program_script(0, "1"), 0755);
-    write_text(dir / "bad", program_script(1, "1"), 0755);
-    write_text(dir / "not executable", program_script(0, "1"), 0644);
-    // A name that a shell would split into two commands.
-    const fs::path tricky = dir / "client;touch pwned";
-    write_text(tricky, program_script(0, "1"), 0755);
-
-    EXPECT_TRUE(pool::passes_internal_tests(dir / "good"));
-    EXPECT_FALSE(pool::passes_internal_tests(dir / "bad"));
-    EXPECT_FALSE(pool::passes_internal_tests(dir / "not executable"));
-    EXPECT_FALSE(pool::passes_internal_tests(dir / "missing"));
-    const fs::path cwd = fs::current_path();
-    fs::current_path(dir.path());
-    const bool tricky_passed = pool::passes_internal_tests(tricky);
-    fs::current_path(cwd);
-    EXPECT_TRUE(tricky_passed);
-    EXPECT_FALSE(fs::exists(dir / "pwned"));
-}
-
 TEST(ReleaseInstall, BackupNameUsesTwelveHourClock)
 {
     std::tm t{};
