@@ -41,6 +41,20 @@ struct WriterFree {
     throw std::runtime_error(text != nullptr ? text : "archive error");
 }
 
+// A failure to write an entry names the file and the system's error, which
+// the writer's own text ("Write failed") may leave out.
+[[noreturn]] void fail_writing(struct archive* writer, struct archive_entry* entry)
+{
+    const char* text = archive_error_string(writer);
+    std::string message = text != nullptr ? text : "archive error";
+    const char* name = archive_entry_pathname(entry);
+    message += ": " + quoted_path(name != nullptr ? name : "");
+    const int error = archive_errno(writer);
+    if (error > 0 && message.find(error_text(error)) == std::string::npos)
+        message += ": " + error_text(error);
+    throw std::runtime_error(message);
+}
+
 [[noreturn]] void refuse(const char* what, const char* name)
 {
     throw std::runtime_error(std::string(what) + ": " + quoted_path(name != nullptr ? name : ""));
@@ -80,7 +94,7 @@ void place_entry(struct archive_entry* entry, const std::filesystem::path& root)
     archive_entry_copy_pathname(entry, (root / name).c_str());
 }
 
-void copy_data(struct archive* reader, struct archive* writer)
+void copy_data(struct archive* reader, struct archive* writer, struct archive_entry* entry)
 {
     for (;;) {
         const void* block = nullptr;
@@ -92,7 +106,7 @@ void copy_data(struct archive* reader, struct archive* writer)
         if (r < ARCHIVE_OK)
             fail_with(reader);
         if (archive_write_data_block(writer, block, size, offset) < ARCHIVE_OK)
-            fail_with(writer);
+            fail_writing(writer, entry);
     }
 }
 
@@ -132,11 +146,11 @@ void unpack_release_archive(const std::filesystem::path& archive, const std::fil
             fail_with(reader.get());
         place_entry(entry, root);
         if (archive_write_header(writer.get(), entry) < ARCHIVE_OK)
-            fail_with(writer.get());
+            fail_writing(writer.get(), entry);
         if (archive_entry_size(entry) > 0)
-            copy_data(reader.get(), writer.get());
+            copy_data(reader.get(), writer.get(), entry);
         if (archive_write_finish_entry(writer.get()) < ARCHIVE_OK)
-            fail_with(writer.get());
+            fail_writing(writer.get(), entry);
     }
 }
 

@@ -14,6 +14,7 @@
 #include "pool/pool_settings.h"
 #include "pool/update/release_archive.h"
 #include "pool/update/release_install.h"
+#include "pool/update/self_test_run.h"
 #include "runtime/console.h"
 #include "runtime/message_text.h"
 #include "runtime/openssl_error.h"
@@ -197,6 +198,15 @@ void Updater::install()
     if (RAND_bytes(random, sizeof(random)) != 1)
         runtime::throw_openssl_error();
     const fs::path unpack_directory = save_directory / hex_lower(random, sizeof(random));
+    // The unpacked copy goes whatever the outcome; the download stays.
+    struct RemoveUnpacked {
+        const fs::path& folder;
+        ~RemoveUnpacked()
+        {
+            std::error_code ignored;
+            fs::remove_all(folder, ignored);
+        }
+    } remove_unpacked{unpack_directory};
     fs::create_directories(unpack_directory);
     unpack_release_archive(archive, unpack_directory);
 
@@ -205,15 +215,13 @@ void Updater::install()
         throw std::runtime_error("Can't find OS specific directory in update");
 
     const fs::path& executable = environment_.executable;
-    if (executable.empty() || !passes_internal_tests(os_directory / executable.filename()))
+    if (executable.empty() ||
+        !passes_internal_tests(os_directory / executable.filename(), environment_.self_test_limit))
         throw std::runtime_error("Tests fail");
 
     const fs::path program_directory = executable.parent_path();
     const std::tm local = environment_.local_time(static_cast<std::time_t>(environment_.now()));
     install_release_files(os_directory, program_directory, program_directory / backup_directory_name(local));
-
-    std::error_code ignored;
-    fs::remove_all(unpack_directory, ignored);
 }
 
 // The process-wide object is built before, and destroyed after, every other

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "pool/update/self_test_run.h"
 #include "pool/update/update_download.h"
 
 namespace pool {
@@ -40,6 +42,8 @@ public:
         Clock now;
         LogSink log;
         std::function<std::tm(std::time_t)> local_time;
+        // How long the new release may take to test itself.
+        std::chrono::milliseconds self_test_limit = default_self_test_limit;
     };
 
     // The process-wide form: this program's path, the system's temporary

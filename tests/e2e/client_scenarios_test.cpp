@@ -15,6 +15,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -341,6 +342,14 @@ TEST_F(UpdateScenario, AReleaseWithALinkOutOfTheProgramsFolderIsRefused)
     EXPECT_FALSE(fs::exists(fs::symlink_status(client.program_dir() / "escape")));
     EXPECT_FALSE(fs::exists(client.program_dir() / "restarted"));
     EXPECT_EQ(fs::file_size(client.program()), fs::file_size(TEST_CLIENT_BINARY));
+    // The download stays in the client's temporary folder, the unpacked copy
+    // does not.
+    std::vector<std::string> stored;
+    for (const auto& entry : fs::recursive_directory_iterator(client.temp_dir()))
+        stored.push_back(entry.path().lexically_relative(client.temp_dir()).filename().string());
+    std::sort(stored.begin(), stored.end());
+    EXPECT_EQ(stored.size(), 3u);
+    EXPECT_TRUE(std::binary_search(stored.begin(), stored.end(), "update.zip"));
     // The client farms on with the program it has.
     const size_t points = count_of(output, "Signage point ");
     EXPECT_TRUE(client.wait_for_output("Signage point ", 30s, points + 2)) << client.output();

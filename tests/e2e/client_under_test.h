@@ -2,8 +2,9 @@
 
 // The test build of the client run as a farmer runs it, in a folder of its
 // own: a copy of the program with an address file that names the test pool's
-// loopback address, a profile directory (-s) and a plot directory limited to
-// 1 GiB, less than one plot. The pool thread's wall clock stands at the hello
+// loopback address, a profile directory (-s), a plot directory limited to
+// 1 GiB, less than one plot, and a temporary folder (TMPDIR), where updates
+// are downloaded. The pool thread's wall clock stands at the hello
 // second (tests/support/frozen_clock/). Every wait is bounded; a client still
 // running at the end is killed.
 
@@ -85,12 +86,14 @@ inline std::string scenario_pool_address()
 
 class ClientUnderTest {
 public:
-    // Sets up program/ (the client and its address file), profile/ and plots/.
+    // Sets up program/ (the client and its address file), profile/, plots/
+    // and tmp/.
     ClientUnderTest(const fs::path& folder, const std::string& pool_address) : folder_(folder)
     {
         fs::create_directories(program_dir());
         fs::create_directories(profile_dir());
         fs::create_directories(plot_dir());
+        fs::create_directories(temp_dir());
         fs::copy_file(TEST_CLIENT_BINARY, program(), fs::copy_options::overwrite_existing);
         std::ofstream(program_dir() / "addresses") << pool_address << "\n";
     }
@@ -109,6 +112,7 @@ public:
     fs::path program() const { return program_dir() / "client"; }
     fs::path profile_dir() const { return folder_ / "profile"; }
     fs::path plot_dir() const { return folder_ / "plots"; }
+    fs::path temp_dir() const { return folder_ / "tmp"; }
 
     // The farmer's command line; `extra` follows it.
     std::vector<std::string> farming_arguments(const std::vector<std::string>& extra = {}) const
@@ -146,6 +150,7 @@ public:
             argv.push_back(nullptr);
             ::setenv("LD_PRELOAD", FROZEN_CLOCK_LIBRARY, 1);
             ::setenv("GPU_EMU_SEED", emu_seed.c_str(), 1);
+            ::setenv("TMPDIR", temp_dir().c_str(), 1);
             if (!hello_second.empty())
                 ::setenv("POOL_THREAD_UNIX_SECONDS", hello_second.c_str(), 1);
             // The preloaded clock comes before the sanitizers' runtime.

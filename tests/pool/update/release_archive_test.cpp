@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "runtime/message_text.h"
 #include "tests/pool/update/update_fixtures.h"
 
 namespace {
@@ -108,6 +109,33 @@ TEST(ReleaseArchive, MissingOrUnreadableArchiveFails)
     }
     write_text(dir / "junk.zip", std::string(5000, '\x17'));
     EXPECT_THROW(unpack_release_archive(dir / "junk.zip", dir.path()), std::runtime_error);
+}
+
+// A small release that unpacks to more than the temporary folder holds: the
+// error names the file it was writing and the system's reason.
+TEST(ReleaseArchive, AFullDiskNamesTheFileBeingWritten)
+{
+    ScratchDir dir;
+    const fs::path target = dir / "out";
+    fs::create_directories(target);
+    write_archive(dir / "r.zip", {file_entry("linux/client", std::string(256 * 1024, 'x'), 0755)});
+    const std::string result = run_with_private_mounts([&] {
+        if (!mount_small_tmpfs(target, 64 * 1024))
+            return std::string("skip: tmpfs refused");
+        try {
+            unpack_release_archive(dir / "r.zip", target);
+        } catch (const std::runtime_error& e) {
+            const std::string message = e.what();
+            if (message.find(quoted_path(target / "linux/client")) != std::string::npos &&
+                message.find("No space left on device") != std::string::npos)
+                return std::string();
+            return "message: " + message;
+        }
+        return std::string("no error");
+    });
+    if (result.rfind("skip: ", 0) == 0)
+        GTEST_SKIP() << result;
+    EXPECT_EQ(result, "");
 }
 
 }  // namespace

@@ -5,13 +5,20 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -113,12 +120,18 @@ inline std::string read_text(const fs::path& path)
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// Self-test status of a release that never ends its self-tests.
+inline constexpr int self_test_hangs = -1;
+
 // A program that ends with status 0 only when its one argument is
-// "--internal-tests" and self_test_status is 0.
+// "--internal-tests" and self_test_status is 0; with self_test_hangs its
+// self-tests sleep for ten minutes.
 inline std::string program_script(int self_test_status, const std::string& version)
 {
-    return "#!/bin/sh\n# version " + version + "\n[ \"$#\" = 1 ] && [ \"$1\" = --internal-tests ] && exit " +
-           std::to_string(self_test_status) + "\nexit 99\n";
+    const std::string self_test =
+        self_test_status == self_test_hangs ? "exec sleep 600" : "exit " + std::to_string(self_test_status);
+    return "#!/bin/sh\n# version " + version + "\n[ \"$#\" = 1 ] && [ \"$1\" = --internal-tests ] && " + self_test +
+           "\nexit 99\n";
 }
 
 // A release archive as published: the program and a data file below
@@ -133,6 +146,102 @@ inline void write_release(const fs::path& path, const std::string& program_name,
                             file_entry("release/linux_x64/data/words.txt", "words " + version),
                             file_entry("release/windows/" + program_name + ".exe", "MZ"),
                         });
+}
+
+// What a tree holds: each relative path with the content of its file, the
+// target of its link ("-> target") or "/" for a folder. Folders whose names
+// start with one of `skipped` are left out.
+inline std::map<std::string, std::string> tree_of(const fs::path& root, const std::vector<std::string>& skipped = {})
+{
+    std::map<std::string, std::string> tree;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        const std::string name = it->path().lexically_relative(root).string();
+        bool skip = false;
+        for (const std::string& prefix : skipped)
+            skip = skip || it->path().filename().string().rfind(prefix, 0) == 0;
+        if (skip) {
+            if (it->is_directory() && !it->is_symlink())
+                it.disable_recursion_pending();
+            continue;
+        }
+        if (it->is_symlink())
+            tree[name] = "-> " + fs::read_symlink(it->path()).string();
+        else if (it->is_directory())
+            tree[name] = "/";
+        else
+            tree[name] = read_text(it->path());
+    }
+    return tree;
+}
+
+// Runs `body` in a child process with a user and mount namespace of its own,
+// where it may mount small file systems (tmpfs) that vanish with it. Returns
+// what body returned (by convention, the failures it found; empty when none),
+// or "skip: " and the reason when the system refuses the namespace.
+inline std::string run_with_private_mounts(const std::function<std::string()>& body)
+{
+    int channel[2];
+    if (::pipe(channel) != 0)
+        return "pipe: " + std::string(std::strerror(errno));
+    const uid_t uid = ::getuid();
+    const gid_t gid = ::getgid();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(channel[0]);
+        std::string result;
+        const auto map = [](const char* file, const std::string& text) {
+            std::ofstream out(file);
+            out << text;
+            out.flush();
+            return bool(out);
+        };
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+            result = "skip: no private mount namespace here (" + std::string(std::strerror(errno)) + ")";
+        else if (!map("/proc/self/setgroups", "deny") ||
+                 !map("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+                 !map("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
+            result = "skip: cannot map the user into the namespace";
+        else if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            result = "skip: cannot make the mounts private (" + std::string(std::strerror(errno)) + ")";
+        else {
+            try {
+                result = body();
+            } catch (const std::exception& e) {
+                result = std::string("exception: ") + e.what();
+            }
+        }
+        for (size_t done = 0; done < result.size();) {
+            const ssize_t put = ::write(channel[1], result.data() + done, result.size() - done);
+            if (put <= 0)
+                break;
+            done += size_t(put);
+        }
+        ::_exit(0);
+    }
+    ::close(channel[1]);
+    std::string result;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(channel[0], buffer, sizeof(buffer))) != 0;) {
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            break;
+        result.append(buffer, size_t(got));
+    }
+    ::close(channel[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        result += "the namespace child ended abnormally";
+    return result;
+}
+
+// Mounts a tmpfs of `bytes` on the existing folder (in a private mount
+// namespace); false when refused.
+inline bool mount_small_tmpfs(const fs::path& folder, size_t bytes)
+{
+    const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
+    return ::mount("tmpfs", folder.c_str(), "tmpfs", 0, options.c_str()) == 0;
 }
 
 }  // namespace update_fixtures

@@ -369,13 +369,16 @@ TEST_F(UpdaterTest, InstallFailuresKeepTheRunningFiles)
     };
     const std::vector<Case> cases = {
         {"self-tests fail", 1, true, "Autoupdate error: Tests fail"},
+        {"self-tests never end", self_test_hangs, true, "Autoupdate error: Tests fail"},
         {"archive not in the torrent", 0, false, "Autoupdate error: no update archive found"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         log.clear();
         torrent = FakeTorrent{};
-        pool::Updater u(environment());
+        pool::Updater::Environment e = environment();
+        e.self_test_limit = std::chrono::milliseconds(300);
+        pool::Updater u(std::move(e));
         u.start_download(2, 10, hash_of(0));
         complete_download(u, hash_of(0), c.self_test_status);
         if (!c.archive_in_torrent)
@@ -387,6 +390,11 @@ TEST_F(UpdaterTest, InstallFailuresKeepTheRunningFiles)
         EXPECT_EQ(std::vector<std::string>(log.begin() + 1, log.end()), notice_of_hash_0_to_19);
         EXPECT_EQ(read_text(program_dir() / "client"), program_script(0, "1"));
         EXPECT_FALSE(fs::exists(backup_dir()));
+        // The download stays, the unpacked copy does not.
+        std::vector<fs::path> left;
+        for (const auto& entry : fs::directory_iterator(u.save_path(hash_of(0))))
+            left.push_back(entry.path().filename());
+        EXPECT_EQ(left, std::vector<fs::path>{"rel"});
 
         // Seeds on to its limit, then stops without a second notice.
         torrent.status.all_time_upload = 2000;
@@ -442,9 +450,14 @@ using UpdaterRestartDeathTest = UpdaterTest;
 TEST_F(UpdaterRestartDeathTest, RestartReplacesTheProcessWithTheSavedArguments)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    // The new program ends with 42 only when it got exactly "one" and "two words".
+    // The death test's child runs this test again in a scratch folder of its
+    // own and then becomes the new program or exits, so the fixture's
+    // destructor never removes that folder: the new program and the exit path
+    // remove it themselves. The new program ends with 42 only when it got
+    // exactly "one" and "two words".
     write_text(program_dir() / "client",
-               "#!/bin/sh\n[ \"$#\" = 2 ] && [ \"$1\" = one ] && [ \"$2\" = \"two words\" ] && exit 42\nexit 1\n",
+               "#!/bin/sh\nrm -rf '" + scratch.path().string() +
+                   "'\n[ \"$#\" = 2 ] && [ \"$1\" = one ] && [ \"$2\" = \"two words\" ] && exit 42\nexit 1\n",
                0755);
     const auto restart = [this](std::vector<std::string> argv) {
         pool::Updater u(environment());
@@ -458,6 +471,7 @@ TEST_F(UpdaterRestartDeathTest, RestartReplacesTheProcessWithTheSavedArguments)
     EXPECT_EXIT(
         {
             restart(argv);
+            fs::remove_all(scratch.path());
             std::exit(7);
         },
         testing::ExitedWithCode(7), "execve: No such file or directory");
