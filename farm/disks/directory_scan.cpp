@@ -161,7 +161,17 @@ void mark_taken_temp_names(FarmCore& core)
         if (!state.temp_allowed || state.readonly) continue;
         const fs::path name = core.directory_specs[d].path / temp_file_name;
         std::error_code ec;
-        if (fs::symlink_status(name, ec).type() == fs::file_type::not_found) continue;
+        const fs::file_type type = fs::symlink_status(name, ec).type();
+        if (type == fs::file_type::not_found) continue;
+        // Whether anything holds the name cannot be told (the directory's
+        // own inode is damaged, say): no temporary file goes there, and the
+        // warning says why.
+        if (ec) {
+            state.temp_name_taken = 1;
+            warn_once(core, name, "WARNING: Failed to read status of temporary file name " + quoted_path(name) +
+                                      ": " + ec.message() + ", no temporary file will be placed in this directory");
+            continue;
+        }
         bool ours = false;
         for (size_t i = 0; i < core.scanned_files.size() && !ours; ++i) {
             const ScannedFile& f = core.scanned_files[i];
@@ -441,6 +451,7 @@ void FarmCore::read_found_file(uint64_t d, const fs::path& path)
         return;
     }
     file.readonly = disk_scan.readonly_paths.count(path) != 0;
+    take_empty_file_as_ours(file, path);
     bool usable = false;
     try {
         usable = classify_file(file, path, first_scan);

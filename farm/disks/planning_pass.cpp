@@ -4,6 +4,7 @@
 // that nothing is left to do.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <optional>
@@ -14,6 +15,16 @@
 #include "runtime/message_text.h"
 
 namespace fs = std::filesystem;
+
+namespace {
+
+bool still_empty(int fd)
+{
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
+}
+
+}  // namespace
 
 int64_t FarmCore::plan_next_action()
 {
@@ -112,7 +123,7 @@ int64_t FarmCore::delete_file(const DeleteFileDecision& decision)
         const ScannedFile& file = scanned_files.at(decision.file_index);
         const fs::path path = scanned_paths.at(decision.file_index);
         if (file.file_type == unknown_file) throw std::runtime_error("Unknown file type");
-        if (!file.header_valid) throw std::runtime_error("Invalid file header");
+        if (!file.header_valid && !file.empty) throw std::runtime_error("Invalid file header");
         if (file.version > 2) throw std::runtime_error("Unsupported file version");
         if (file.file_type == plot_file && file.sealed && file.completed)
             throw std::runtime_error("File is a completed plot");
@@ -131,8 +142,10 @@ int64_t FarmCore::delete_file(const DeleteFileDecision& decision)
             const auto recorded = disk_scan.recorded.find(path);
             if (recorded == disk_scan.recorded.end()) throw std::runtime_error("Final check before delete failed");
             target.emplace(path, recorded->second, disk_scan.readonly_ids, directory_specs, O_RDWR);
-            if (!plotformat::may_delete_file(target->descriptor(), path))
-                throw std::runtime_error("Final check before delete failed");
+            // An empty file of ours goes only while it is still empty.
+            const bool may_delete = file.empty ? still_empty(target->descriptor())
+                                               : plotformat::may_delete_file(target->descriptor(), path);
+            if (!may_delete) throw std::runtime_error("Final check before delete failed");
             if (::lockf(target->descriptor(), F_TLOCK, 0) != 0)
                 throw std::runtime_error("Failed to lock file " + quoted_path(path) + ": " + last_error_text());
             target->require_unchanged();

@@ -65,6 +65,11 @@ struct ScannedFile {
     // Found under a read-only directory, or lying in one: never written,
     // reused or deleted.
     uint8_t readonly = 0;
+    // Empty, under the temporary file's name or a working plot's name: what a
+    // plot start leaves when the client ends before the plotter wrote the
+    // file's first bytes. It holds nothing and is ours: a stale temporary or
+    // working file, reused or deleted like one.
+    uint8_t empty = 0;
 };
 
 // A finished plot that can be mined: a plot file of a known version whose

@@ -68,6 +68,9 @@ class DirectoryScanTree : public ::testing::TestWithParam<int32_t> {};
 TEST_P(DirectoryScanTree, FirstScanRecordsCountsWarnsQueuesAndIncludes)
 {
     ScanFixture f;
+    // The suite's name holds a "/": the tree is still one folder of its own,
+    // removed whole at the end.
+    EXPECT_EQ(f.tree.root.parent_path(), fs::temp_directory_path());
     const std::string id1 = hex_name(1, ".fpt");
     std::string lower_id3 = hex_name(3, "");
     for (char& c : lower_id3) c = char(std::tolower(static_cast<unsigned char>(c)));
@@ -821,7 +824,9 @@ TEST(DirectoryScan, DamagedDirectoriesOnARealDiskCostOnlyTheirSubtrees)
 
     // Bits of the exit status: 1 the scan failed, 2 the warnings did not
     // come once naming each damaged directory, 4 the rest was not recorded,
-    // 8 a warning came again on the next scan.
+    // 8 a warning came again on the next scan, 16 a storage directory whose
+    // own inode is damaged was not told as such where its temporary file
+    // would go.
     const std::set<fs::path> readable = {disk / hex_name(1, ".fpt"), disk / "good" / hex_name(3, ".fpt")};
     const std::optional<int> result = with_loop_mount(image, disk, [&] {
         ScanFixture f;
@@ -839,6 +844,17 @@ TEST(DirectoryScan, DamagedDirectoriesOnARealDiskCostOnlyTheirSubtrees)
             if (f.recorded() != readable) faults |= 4;
             f.core->scan_directories();
             if (LogLines::count_prefix(f.log.take(), "WARNING") != 0) faults |= 8;
+
+            ScanFixture g;
+            g.build(small_settings(), {directory(disk / "lost")});
+            g.core->scan_directories();
+            const auto damaged = g.log.take();
+            const std::string told = "WARNING: Failed to read status of temporary file name " +
+                                     quoted_path(disk / "lost" / "Tarvo.tmp") + ": ";
+            if (LogLines::count_prefix(damaged, told) != 1 ||
+                LogLines::count_prefix(damaged, "WARNING: Found unrelated") != 0 ||
+                g.core->directory_states[0].temp_name_taken != 1)
+                faults |= 16;
         } catch (...) {
             faults |= 1;
         }
