@@ -64,12 +64,21 @@ std::optional<uint64_t> device_file_system()
     return uint64_t(dev.st_dev);
 }
 
+// Whether `path` is the working name of a plot whose final name is `final_path`,
+// in the same folder.
+bool working_name_of(const fs::path& path, const fs::path& final_path)
+{
+    return path_ends_with(final_path, ".fpt") && path.native() == final_path.native() + "_part";
+}
+
 // Each file once, whatever paths lead to it: a file that several walks found
 // stays with the directory that really holds it, else with the first
-// directory that found it. A file is read-only when a read-only directory's
-// walk reached it by any path, it was found under a read-only directory, a
-// read-only directory really holds it, or where it really lies can no longer
-// be found.
+// directory that found it. Within one directory a plot found under its final
+// name and its working name (a finish cut short between the two names) is
+// taken by its final name, and the working name is noted for removal. A file
+// is read-only when a read-only directory's walk reached it by any path, it
+// was found under a read-only directory, a read-only directory really holds
+// it, or where it really lies can no longer be found.
 void settle_found_files(const std::vector<std::vector<FoundFile>>& found, const std::vector<DirectoryState>& states,
                         DirectoryPlacement& placement, std::vector<std::vector<fs::path>>& found_paths,
                         DiskScanState& scan)
@@ -87,14 +96,22 @@ void settle_found_files(const std::vector<std::vector<FoundFile>>& found, const 
             places[d].push_back(place);
             const bool at_home = place.home == d;
             const auto [owner, fresh] = owners.try_emplace(found[d][i].id, Claim{d, i, at_home});
-            if (!fresh && at_home && !owner->second.at_home) owner->second = {d, i, true};
+            if (fresh) continue;
+            Claim& claim = owner->second;
+            if (at_home && !claim.at_home)
+                claim = {d, i, true};
+            else if (claim.directory == d && working_name_of(found[d][claim.order].path, found[d][i].path))
+                claim = {d, i, at_home};
         }
     }
     scan.recorded.clear();
+    scan.working_twins.clear();
     for (uint64_t d = 0; d < found.size(); ++d) {
         for (size_t i = 0; i < found[d].size(); ++i) {
             const FoundFile& file = found[d][i];
             const Claim& owner = owners.at(file.id);
+            if (owner.directory == d && owner.order != i && working_name_of(file.path, found[d][owner.order].path))
+                scan.working_twins.push_back({d, file.path, found[d][owner.order].path, file.id, file.directory});
             if (owner.directory != d || owner.order != i) continue;
             found_paths[d].push_back(file.path);
             scan.recorded[file.path] = {file.id, file.directory};

@@ -153,6 +153,17 @@ struct DiskScanState {
         FileIdentity directory;
     };
     std::map<std::filesystem::path, Recorded> recorded;
+    // A working name found beside the final name of the same file in one
+    // directory: the plot is taken by its final name, and the working name
+    // is removed while it still names that file.
+    struct WorkingTwin {
+        uint64_t directory_index = 0;
+        std::filesystem::path path;
+        std::filesystem::path final_path;
+        FileIdentity id;
+        FileIdentity directory;
+    };
+    std::vector<WorkingTwin> working_twins;
 
     // Per storage directory, whether it was a mount point when the scan first
     // could tell (unset until then), and the directories warned about as

@@ -742,6 +742,73 @@ TEST(PlanningPass, EmptyFilesLeftByAPlotStartAreReusedOrDeleted)
     EXPECT_EQ(file_bytes(working), file_bytes_of("written since"));
 }
 
+namespace {
+
+// Lists as the system does, in name order, forwards or backwards.
+class SortedLister final : public DirectoryLister {
+public:
+    explicit SortedLister(bool backwards) : backwards_(backwards) {}
+    std::vector<Entry> list(const fs::path& directory, std::error_code& ec) const override
+    {
+        std::vector<Entry> entries = system_directory_lister().list(directory, ec);
+        std::sort(entries.begin(), entries.end(),
+                  [&](const Entry& x, const Entry& y) { return backwards_ ? y.path < x.path : x.path < y.path; });
+        return entries;
+    }
+
+private:
+    bool backwards_;
+};
+
+}  // namespace
+
+// A finish cut short between the plot's second name and the removal of its
+// working name leaves one file under both: whichever name the listing gives
+// first, the plot is recorded and mined once, by its final name, and the
+// working name goes, but only while it still names that very file.
+TEST(PlanningPass, APlotUnderItsFinalAndItsWorkingNameIsMinedByItsFinalName)
+{
+    for (const bool working_first : {false, true}) {
+        for (const bool replaced : {false, true}) {
+            SCOPED_TRACE(std::string(working_first ? "working name listed first" : "final name listed first") +
+                         (replaced ? ", working name replaced" : ""));
+            PlanningTree t;
+            const fs::path final_path = t.dir("a") / hex_name(1, ".fpt"),
+                           working = t.dir("a") / hex_name(1, ".fpt_part");
+            write_plot(final_path, {.version = 2, .level = 9, .id_seed = 1});
+            fs::create_hard_link(final_path, working);
+            const std::vector<uint8_t> plot = file_bytes(final_path);
+            FarmSettings s = small_settings();
+            s.rescan_interval = 3600;
+            t.c.build(s, {t.limited("a")});
+            FarmCore& core = *t.c.core;
+            core.supported_level_mask = 1;
+            const SortedLister lister(working_first);
+            core.disk_scan.lister = &lister;
+
+            core.scan_directories();
+            EXPECT_EQ(core.scanned_paths, std::vector<fs::path>{final_path});
+            ASSERT_EQ(core.mineable_plots.size(), 1u);
+            EXPECT_EQ(core.mineable_plots[0]->path, final_path);
+            EXPECT_EQ(LogLines::count_prefix(t.c.log.take(), "WARNING"), 0u);
+
+            if (replaced) {
+                fs::remove(working);
+                write_plot(working, {.version = 2, .level = 9, .id_seed = 1});
+            }
+            EXPECT_EQ(core.plan_from_scan(), 1);
+            const std::string told = replaced ? "WARNING: Failed to delete file " + quoted_path(working) +
+                                                    ": the file has changed since it was scanned"
+                                              : "File deleted " + quoted_path(plot_display_path(working));
+            EXPECT_EQ(t.c.log.take(), std::vector<std::string>{told});
+            EXPECT_EQ(fs::exists(working), replaced);
+            EXPECT_EQ(file_bytes(final_path), plot);
+            EXPECT_EQ(core.plan_next_action(), 3600);
+            EXPECT_EQ(core.mineable_plots.size(), 1u);
+        }
+    }
+}
+
 // A directory named a second time, by its own path or through a link, is the
 // first naming's: a plot takes one temporary file there, a shortage counts it
 // once, each later naming is reported once a run with both paths, and a
