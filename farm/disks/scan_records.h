@@ -111,6 +111,16 @@ struct FileIdentity {
     auto operator<=>(const FileIdentity&) const = default;
 };
 
+// What the read-only directories' walks put out of reach of any writing, by
+// any path: every file and directory they reached, and every device on which
+// a walk left something unreached (a subtree it could not list), since a
+// file there may have another name elsewhere.
+struct ReadOnlyReach {
+    std::set<FileIdentity> ids;
+    std::set<uint64_t> devices;
+    bool covers(const FileIdentity& id) const { return ids.count(id) != 0 || devices.count(id.device) != 0; }
+};
+
 // A candidate file that a directory's walk found, and the directory that
 // held it as the walk went.
 struct FoundFile {
@@ -147,7 +157,12 @@ struct DiskScanState {
     std::vector<std::optional<uint64_t>> same_as;
     std::set<uint64_t> reported_second_names;
     std::vector<std::set<FileIdentity>> reached;
-    std::set<FileIdentity> readonly_ids;
+    // Per directory, the devices where its read-only walk left something
+    // unreached; and the writable directories told to lie on such a device,
+    // until they no longer do.
+    std::vector<std::set<uint64_t>> unreached_devices;
+    std::set<uint64_t> told_unreached_disks;
+    ReadOnlyReach readonly_ids;
     struct Recorded {
         FileIdentity id;
         FileIdentity directory;

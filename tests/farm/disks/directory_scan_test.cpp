@@ -592,6 +592,60 @@ TEST(DirectoryScan, ASubtreeThatCannotBeReadCostsOnlyItself)
     EXPECT_FALSE(f.core->first_scan_pending);
 }
 
+// A read-only directory whose walk cannot reach everything (a subtree it
+// cannot list or may not enter) keeps its whole disk unwritten for that scan:
+// a writable directory on that disk loses no file, not even one of its own,
+// takes no plot, and a plot there is queued as read-only, so the tester
+// writes no keys into it, whatever name leads to it. The writable directory
+// is told once. When the walk is whole again, only what it reaches stays
+// read-only.
+TEST(DirectoryScan, AReadOnlyDirectoryReadInPartKeepsItsDiskUnwritten)
+{
+    for (const int error : {EIO, EACCES}) {
+        SCOPED_TRACE(error_message(error));
+        ScanFixture f;
+        const fs::path w = f.a(), r = f.b(), bad = r / "bad";
+        const fs::path hidden = bad / hex_name(1, ".fpt_part"), linked = w / hex_name(1, ".fpt_part"),
+                       own = w / hex_name(2, ".fpt_part"), plot = w / hex_name(3, ".fpt");
+        for (uint8_t seed = 1; const fs::path& stale : {hidden, own})
+            write_plot(stale, {.version = 2, .level = 9, .completed = 0, .sealed = 0, .id_seed = seed++});
+        fs::create_hard_link(hidden, linked);
+        write_plot(plot, {.id_seed = 3});
+        SteeredLister lister;
+        lister.failing[bad] = error;
+        FarmSettings s = small_settings();
+        s.rescan_interval = 3600;
+        s.check_plots = 1;
+        s.no_testing = 0;
+        f.build(s, {directory(w), directory(r, true)});
+        f.core->disk_scan.lister = &lister;
+        const std::string told = "WARNING: Directory " + quoted_path(w) + " lies on the disk of readonly directory " +
+                                 quoted_path(r) + ", which could not be read in full: nothing will be written or " +
+                                 "deleted in it until it can";
+
+        EXPECT_EQ(f.core->plan_next_action(), 3600);
+        EXPECT_EQ(LogLines::count_prefix(f.log.take(), told), 1u);
+        EXPECT_EQ(f.core->directory_states[0].readonly, 1);
+        {
+            std::lock_guard lock(f.core->state_mutex);
+            ASSERT_EQ(f.core->testing_queue.size(), 1u);
+            EXPECT_EQ(f.core->testing_queue[0].path, plot);
+            EXPECT_EQ(f.core->testing_queue[0].readonly, 1);
+        }
+        EXPECT_EQ(f.core->plan_next_action(), 3600);
+        EXPECT_EQ(LogLines::count_prefix(f.log.take(), told), 0u);
+        for (const fs::path& kept : {hidden, linked, own}) EXPECT_TRUE(fs::exists(kept)) << kept;
+
+        lister.failing.clear();
+        EXPECT_EQ(f.core->plan_next_action(), 1);
+        EXPECT_EQ(f.log.take(), std::vector<std::string>{"File deleted " + quoted_path(plot_display_path(own))});
+        EXPECT_EQ(f.core->directory_states[0].readonly, 0);
+        f.core->plan_next_action();
+        EXPECT_TRUE(fs::exists(linked));
+        EXPECT_TRUE(fs::exists(hidden));
+    }
+}
+
 // However deep the tree, the walk holds one directory open at a time: 1,500
 // levels go through with a few dozen descriptors to spare. Every level holds
 // a file made before its subdirectory and one made after, named anew on each
