@@ -646,6 +646,54 @@ TEST(DirectoryScan, AReadOnlyDirectoryReadInPartKeepsItsDiskUnwritten)
     }
 }
 
+// The same through a bind mount, and only for that disk: a writable directory
+// bind-mounted from a subtree of a read-only directory that the walk cannot
+// list keeps its stale file, while a writable directory on a disk of its
+// own loses its stale file as usual. Runs only where the test may mount.
+TEST(DirectoryScan, AReadOnlyDirectoryReadInPartCostsOnlyItsOwnDisk)
+{
+    TempTree tree;
+    const fs::path r = tree.root / "r", w = tree.root / "w", other = tree.root / "other";
+    for (const fs::path& dir : {r / "bad" / "sub", w, other}) fs::create_directories(dir);
+    const fs::path stale = r / "bad" / "sub" / hex_name(1, ".fpt_part");
+    write_plot(stale, {.version = 2, .level = 9, .completed = 0, .sealed = 0, .id_seed = 1});
+
+    // Bits of the exit status: 1 the bind-mounted stale file was deleted, 2
+    // the bind mount was writable, 4 the other disk was read-only or kept its
+    // stale file.
+    const std::optional<int> result = with_bind_mount(r / "bad" / "sub", w, [&] {
+        if (!mount_memory_disk(other, "1M")) return cannot_mount;
+        const fs::path own = other / hex_name(2, ".fpt_part");
+        write_plot(own, {.version = 2, .level = 9, .completed = 0, .sealed = 0, .id_seed = 2});
+        FakeLockedMemory memory;
+        FakeKeyProvider keys;
+        LogLines log;
+        FarmCorePlatform platform;
+        platform.locked_memory = &memory;
+        platform.key_provider = &keys;
+        platform.start_plot_manager = false;
+        platform.start_testing_thread = false;
+        FarmSettings s = small_settings();
+        s.rescan_interval = 3600;
+        FarmCore core(s, {directory(w), directory(other), directory(r, true)}, std::vector<GPUSpec>{}, std::nullopt,
+                      log.callback(), platform);
+        SteeredLister lister;
+        lister.failing[r / "bad"] = EIO;
+        core.disk_scan.lister = &lister;
+        core.plan_next_action();
+        core.plan_next_action();
+        int faults = 0;
+        if (!fs::exists(stale)) faults |= 1;
+        if (core.directory_states[0].readonly == 0) faults |= 2;
+        if (core.directory_states[1].readonly != 0 || fs::exists(own)) faults |= 4;
+        ::umount(other.c_str());
+        return faults;
+    });
+    if (!result) GTEST_SKIP() << "this machine lets no test mount: the read-only disk's bind mount was not tried";
+    EXPECT_EQ(*result, 0);
+    EXPECT_TRUE(fs::exists(stale));
+}
+
 // However deep the tree, the walk holds one directory open at a time: 1,500
 // levels go through with a few dozen descriptors to spare. Every level holds
 // a file made before its subdirectory and one made after, named anew on each
