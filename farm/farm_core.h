@@ -233,6 +233,10 @@ public:
     // for a reason other than a stop request.
     void start_plotting(const StartPlotDecision& decision);
     int64_t delete_file(const DeleteFileDecision& decision);
+    // Removes one working name that the scan found beside its plot's final
+    // name (the same file), where the plot is complete and may be written;
+    // false when there is none.
+    bool remove_working_twin();
     // The two reports: the first scan's directories summary and a shortage of space.
     void report_directories();
     void report_space_shortage(const SpaceShortageDecision& decision);
@@ -381,11 +385,13 @@ public:
     runtime::FileHandle plot_output_directory_handle;
     // Seams for tests: what runs between plot start's checks and the creation
     // of the plot's files, what runs just before the finished plot's rename,
-    // and the no-replace rename itself (empty: renameat2; 0, or -1 and errno).
+    // the no-replace rename itself (empty: renameat2) and the second name
+    // that stands in for it (empty: linkat); each returns 0, or -1 and errno.
     struct PlotFileSeams {
         std::function<void()> before_create;
         std::function<void()> before_rename;
         std::function<int(int directory, const char* from, const char* to)> rename_noreplace;
+        std::function<int(int directory, const char* from, const char* to)> link;
     } plot_file_seams;
     // The plot's files (temporary files, then the working file), each with its directory's index.
     std::vector<std::pair<uint64_t, std::filesystem::path>> plot_files;

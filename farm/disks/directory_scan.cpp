@@ -64,12 +64,21 @@ std::optional<uint64_t> device_file_system()
     return uint64_t(dev.st_dev);
 }
 
+// Whether `path` is the working name of a plot whose final name is `final_path`,
+// in the same folder.
+bool working_name_of(const fs::path& path, const fs::path& final_path)
+{
+    return path_ends_with(final_path, ".fpt") && path.native() == final_path.native() + "_part";
+}
+
 // Each file once, whatever paths lead to it: a file that several walks found
 // stays with the directory that really holds it, else with the first
-// directory that found it. A file is read-only when a read-only directory's
-// walk reached it by any path, it was found under a read-only directory, a
-// read-only directory really holds it, or where it really lies can no longer
-// be found.
+// directory that found it. Within one directory a plot found under its final
+// name and its working name (a finish cut short between the two names) is
+// taken by its final name, and the working name is noted for removal. A file
+// is read-only when a read-only directory's walk reached it by any path, it
+// was found under a read-only directory, a read-only directory really holds
+// it, or where it really lies can no longer be found.
 void settle_found_files(const std::vector<std::vector<FoundFile>>& found, const std::vector<DirectoryState>& states,
                         DirectoryPlacement& placement, std::vector<std::vector<fs::path>>& found_paths,
                         DiskScanState& scan)
@@ -87,20 +96,28 @@ void settle_found_files(const std::vector<std::vector<FoundFile>>& found, const 
             places[d].push_back(place);
             const bool at_home = place.home == d;
             const auto [owner, fresh] = owners.try_emplace(found[d][i].id, Claim{d, i, at_home});
-            if (!fresh && at_home && !owner->second.at_home) owner->second = {d, i, true};
+            if (fresh) continue;
+            Claim& claim = owner->second;
+            if (at_home && !claim.at_home)
+                claim = {d, i, true};
+            else if (claim.directory == d && working_name_of(found[d][claim.order].path, found[d][i].path))
+                claim = {d, i, at_home};
         }
     }
     scan.recorded.clear();
+    scan.working_twins.clear();
     for (uint64_t d = 0; d < found.size(); ++d) {
         for (size_t i = 0; i < found[d].size(); ++i) {
             const FoundFile& file = found[d][i];
             const Claim& owner = owners.at(file.id);
+            if (owner.directory == d && owner.order != i && working_name_of(file.path, found[d][owner.order].path))
+                scan.working_twins.push_back({d, file.path, found[d][owner.order].path, file.id, file.directory});
             if (owner.directory != d || owner.order != i) continue;
             found_paths[d].push_back(file.path);
             scan.recorded[file.path] = {file.id, file.directory};
             const DirectoryPlacement::Place& place = places[d][i];
-            if (place.readonly || !place.located || states[d].readonly || scan.readonly_ids.count(file.id) != 0 ||
-                scan.readonly_ids.count(file.directory) != 0)
+            if (place.readonly || !place.located || states[d].readonly || scan.readonly_ids.covers(file.id) ||
+                scan.readonly_ids.covers(file.directory))
                 scan.readonly_paths.insert(file.path);
         }
     }
@@ -135,6 +152,29 @@ void warn_once(FarmCore& core, const fs::path& path, const std::string& warning)
     core.log(warning);
 }
 
+// A writable directory on a device where a read-only directory's walk left
+// something unreached takes no plot and loses no file while that lasts; told
+// once until it ends.
+void tell_unreached_disks(FarmCore& core)
+{
+    DiskScanState& scan = core.disk_scan;
+    std::set<uint64_t> told;
+    for (uint64_t d = 0; d < core.directory_specs.size(); ++d) {
+        const std::optional<FileIdentity>& root = scan.roots[d];
+        if (!root || core.directory_specs[d].readonly || scan.same_as[d]) continue;
+        for (uint64_t r = 0; r < core.directory_specs.size(); ++r) {
+            if (!core.directory_states[r].readonly || scan.unreached_devices[r].count(root->device) == 0) continue;
+            told.insert(d);
+            if (scan.told_unreached_disks.count(d) == 0)
+                core.log("WARNING: Directory " + quoted_path(core.directory_specs[d].path) +
+                         " lies on the disk of readonly directory " + quoted_path(core.directory_specs[r].path) +
+                         ", which could not be read in full: nothing will be written or deleted in it until it can");
+            break;
+        }
+    }
+    scan.told_unreached_disks = std::move(told);
+}
+
 // What the walks could not follow, each path once whichever walks met it:
 // told when it first fails or fails otherwise than at the last scan.
 void report_walk_faults(FarmCore& core)
@@ -161,7 +201,17 @@ void mark_taken_temp_names(FarmCore& core)
         if (!state.temp_allowed || state.readonly) continue;
         const fs::path name = core.directory_specs[d].path / temp_file_name;
         std::error_code ec;
-        if (fs::symlink_status(name, ec).type() == fs::file_type::not_found) continue;
+        const fs::file_type type = fs::symlink_status(name, ec).type();
+        if (type == fs::file_type::not_found) continue;
+        // Whether anything holds the name cannot be told (the directory's
+        // own inode is damaged, say): no temporary file goes there, and the
+        // warning says why.
+        if (ec) {
+            state.temp_name_taken = 1;
+            warn_once(core, name, "WARNING: Failed to read status of temporary file name " + quoted_path(name) +
+                                      ": " + ec.message() + ", no temporary file will be placed in this directory");
+            continue;
+        }
         bool ours = false;
         for (size_t i = 0; i < core.scanned_files.size() && !ours; ++i) {
             const ScannedFile& f = core.scanned_files[i];
@@ -218,6 +268,7 @@ void FarmCore::scan_directories()
     disk_scan.readonly_paths.clear();
     settle_second_names(*this);
     disk_scan.reached.assign(directory_specs.size(), {});
+    disk_scan.unreached_devices.assign(directory_specs.size(), {});
     disk_scan.walk_faults.assign(directory_specs.size(), {});
     for (size_t d = 0; d < directory_specs.size(); ++d) {
         const DirectorySpec& spec = directory_specs[d];
@@ -260,16 +311,22 @@ void FarmCore::scan_directories()
     scan_pool->run([this](uint64_t worker, uint64_t d) { enumerate_directory(worker, d); }, directories);
     report_walk_faults(*this);
     // Whatever a read-only directory's walk reached is read-only, by any path
-    // (a bind mount, a hard link); so is a storage directory it reached.
-    disk_scan.readonly_ids.clear();
+    // (a bind mount, a hard link); so is a storage directory it reached. Where
+    // the walk could not reach everything, the rest of that device is
+    // read-only for this scan.
+    disk_scan.readonly_ids = {};
     for (uint64_t d = 0; d < directories; ++d) {
+        if (!directory_states[d].readonly) continue;
         const std::set<FileIdentity>& reached = disk_scan.reached[d];
-        if (directory_states[d].readonly) disk_scan.readonly_ids.insert(reached.begin(), reached.end());
+        disk_scan.readonly_ids.ids.insert(reached.begin(), reached.end());
+        const std::set<uint64_t>& unreached = disk_scan.unreached_devices[d];
+        disk_scan.readonly_ids.devices.insert(unreached.begin(), unreached.end());
     }
     for (uint64_t d = 0; d < directories; ++d) {
         const std::optional<FileIdentity>& root = disk_scan.roots[d];
-        if (root && disk_scan.readonly_ids.count(*root) != 0) directory_states[d].readonly = 1;
+        if (root && disk_scan.readonly_ids.covers(*root)) directory_states[d].readonly = 1;
     }
+    tell_unreached_disks(*this);
     settle_found_files(disk_scan.found, directory_states, placement, found_paths, disk_scan);
 
     if (settings.read_threads_copy == 0) {
@@ -319,6 +376,11 @@ void FarmCore::enumerate_directory(uint64_t, uint64_t d)
     if (disk_scan.same_as[d]) return;
     // A read-only directory's walk notes every directory and file it reaches.
     std::set<FileIdentity>* reached = directory_states[d].readonly ? &disk_scan.reached[d] : nullptr;
+    // ... and the devices where it leaves something unreached: a directory
+    // it may not enter or cannot list, an entry whose status it cannot read.
+    const auto unreached_on = [&](uint64_t device) {
+        if (reached) disk_scan.unreached_devices[d].insert(device);
+    };
     const std::optional<uint64_t> device_files = device_file_system();
     const auto pseudo = [&](const fs::path& directory, const FileIdentity& id) {
         return (device_files && id.device == *device_files) || pseudo_file_system(directory);
@@ -326,11 +388,12 @@ void FarmCore::enumerate_directory(uint64_t, uint64_t d)
     const DirectoryLister& lister = disk_scan.lister != nullptr ? *disk_scan.lister : system_directory_lister();
     // An entry's identity; false when it is gone by now, or when its status
     // cannot be read, which is told when `tell` is set.
-    const auto identify_entry = [&](const fs::path& path, FileIdentity& id, bool tell) {
+    const auto identify_entry = [&](const fs::path& path, const FileIdentity& parent, FileIdentity& id, bool tell) {
         if (identify(path, id)) return true;
         const int error = errno;  // of the one status call identify makes
-        if (tell && error != ENOENT && error != ENOTDIR)
-            faults.emplace_back(path, "WARNING: 986A8313: " + quoted_path(path) + ": " + error_text(error));
+        if (error == ENOENT || error == ENOTDIR) return false;
+        unreached_on(parent.device);
+        if (tell) faults.emplace_back(path, "WARNING: 986A8313: " + quoted_path(path) + ": " + error_text(error));
         return false;
     };
     std::error_code ec;
@@ -350,6 +413,7 @@ void FarmCore::enumerate_directory(uint64_t, uint64_t d)
     };
     std::vector<Listed> open;
     open.push_back({lister.list(root, ec), 0, root_id});
+    if (ec && root_known) unreached_on(root_id.device);
     if (ec && ec != std::errc::permission_denied) {
         log("ERROR: Failed to enumerate files in directory " + quoted_path(root));
         return;
@@ -373,6 +437,9 @@ void FarmCore::enumerate_directory(uint64_t, uint64_t d)
         if (type == fs::file_type::none || type == fs::file_type::symlink) {
             type = fs::status(path, ec).type();
             if (ec) {
+                if (ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory &&
+                    ec != std::errc::too_many_symbolic_link_levels)
+                    unreached_on(parent.device);
                 faults.emplace_back(path, "WARNING: 986A8313: " + quoted_path(path) + ": " + ec.message());
                 continue;
             }
@@ -382,16 +449,16 @@ void FarmCore::enumerate_directory(uint64_t, uint64_t d)
             // A directory that is gone by now, or whose status cannot be
             // read, is not walked; nor is a view of the kernel's state, which
             // only a crossing into another file system can lead to.
-            if (!identify_entry(path, id, true) || !walked.insert(id).second) continue;
+            if (!identify_entry(path, parent, id, true) || !walked.insert(id).second) continue;
             if (id.device != parent.device && pseudo(path, id)) continue;
             if (reached) reached->insert(id);
             std::vector<DirectoryLister::Entry> entries = lister.list(path, ec);
             // Gone or no longer a directory since it was met (the next scan
             // sees what stands there now), or not to be entered: passed over
             // quietly.
-            if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory ||
-                ec == std::errc::permission_denied)
-                continue;
+            if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) continue;
+            if (ec) unreached_on(id.device);
+            if (ec == std::errc::permission_denied) continue;
             // One subtree that cannot be read costs only itself.
             if (ec) {
                 faults.emplace_back(path, "WARNING: Failed to enumerate files in directory " + quoted_path(path) +
@@ -405,7 +472,7 @@ void FarmCore::enumerate_directory(uint64_t, uint64_t d)
         const bool candidate =
             has_plot_extension(path) || path.filename() == temp_file_name || settings.verbosity >= 2;
         if (!candidate && !reached) continue;
-        const bool known = identify_entry(path, id, candidate);  // false: gone since it was listed
+        const bool known = identify_entry(path, parent, id, candidate);  // false: gone since it was listed
         if (known && reached) reached->insert(id);
         if (!candidate || !known) continue;
         {
@@ -441,6 +508,7 @@ void FarmCore::read_found_file(uint64_t d, const fs::path& path)
         return;
     }
     file.readonly = disk_scan.readonly_paths.count(path) != 0;
+    take_empty_file_as_ours(file, path);
     bool usable = false;
     try {
         usable = classify_file(file, path, first_scan);

@@ -78,12 +78,26 @@ bool has_plot_extension(const std::filesystem::path& path)
            path_ends_with(path, ".spt_part");
 }
 
+void take_empty_file_as_ours(ScannedFile& f, const std::filesystem::path& path)
+{
+    if (f.file_type != unknown_file || f.file_size != 0) return;
+    if (path.filename() == temp_file_name)
+        f.file_type = temp_file;
+    else if (path_ends_with(path, ".fpt_part"))
+        f.file_type = plot_file;
+    else
+        return;
+    f.empty = 1;
+}
+
 bool classify_file(const ScannedFile& f, const std::filesystem::path& path, bool first_scan,
                    const std::function<void(const std::string&)>& log)
 {
     auto warn = [&](const std::string& line) {
         if (first_scan) log(line);
     };
+    // Its name is already known to fit, and there is nothing in it to doubt.
+    if (f.empty) return true;
     if (f.file_type == temp_file) {
         if (path.filename() != temp_file_name) {
             warn("WARNING: Found temporary file with strange name " + quoted_path(path) +

@@ -25,7 +25,7 @@ FileIdentity identity_of(const struct stat& st)
 // recorded and that it lies in no read-only directory now. Returns its
 // descriptor.
 int open_checked_directory(const fs::path& directory, const std::optional<FileIdentity>& recorded,
-                           const std::set<FileIdentity>& readonly_ids, std::span<const DirectorySpec> directories)
+                           const ReadOnlyReach& readonly_ids, std::span<const DirectorySpec> directories)
 {
     const fs::path name = directory.empty() ? fs::path(".") : directory;
     const int fd = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -43,7 +43,7 @@ int open_checked_directory(const fs::path& directory, const std::optional<FileId
         DirectoryPlacement placement(directories);
         const DirectoryPlacement::Place place = placement.of_directory(real);
         if (!place.located) throw std::runtime_error("the directory can no longer be found");
-        if (readonly_ids.count(id) != 0 || place.readonly) throw std::runtime_error("the directory is readonly");
+        if (readonly_ids.covers(id) || place.readonly) throw std::runtime_error("the directory is readonly");
     } catch (...) {
         ::close(fd);
         throw;
@@ -54,7 +54,7 @@ int open_checked_directory(const fs::path& directory, const std::optional<FileId
 }  // namespace
 
 RecheckedFile::RecheckedFile(const fs::path& path, const DiskScanState::Recorded& recorded,
-                             const std::set<FileIdentity>& readonly_ids, std::span<const DirectorySpec> directories,
+                             const ReadOnlyReach& readonly_ids, std::span<const DirectorySpec> directories,
                              int flags)
     : name_(path.filename().string()), id_(recorded.id)
 {
@@ -66,7 +66,7 @@ RecheckedFile::RecheckedFile(const fs::path& path, const DiskScanState::Recorded
         struct stat st {};
         if (::fstat(file_, &st) != 0) throw std::runtime_error(last_error_text());
         if (identity_of(st) != recorded.id) throw std::runtime_error("the file has changed since it was scanned");
-        if (readonly_ids.count(recorded.id) != 0) throw std::runtime_error("the file is readonly");
+        if (readonly_ids.covers(recorded.id)) throw std::runtime_error("the file is readonly");
     } catch (...) {
         if (file_ >= 0) ::close(file_);
         ::close(directory_);
@@ -103,7 +103,7 @@ runtime::FileHandle RecheckedFile::take_file(const fs::path& path)
 }
 
 runtime::FileHandle open_rechecked_directory(const fs::path& directory, const std::optional<FileIdentity>& recorded,
-                                             const std::set<FileIdentity>& readonly_ids,
+                                             const ReadOnlyReach& readonly_ids,
                                              std::span<const DirectorySpec> directories)
 {
     return runtime::FileHandle(open_checked_directory(directory, recorded, readonly_ids, directories), directory);

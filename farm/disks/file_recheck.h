@@ -24,7 +24,7 @@ public:
     // std::runtime_error with the reason when the path no longer names the
     // recorded file or the file may not be written.
     RecheckedFile(const std::filesystem::path& path, const DiskScanState::Recorded& recorded,
-                  const std::set<FileIdentity>& readonly_ids, std::span<const DirectorySpec> directories,
+                  const ReadOnlyReach& readonly_ids, std::span<const DirectorySpec> directories,
                   int flags);
     RecheckedFile(const RecheckedFile&) = delete;
     RecheckedFile& operator=(const RecheckedFile&) = delete;
@@ -54,5 +54,5 @@ private:
 // otherwise. The files are then created through the returned handle.
 runtime::FileHandle open_rechecked_directory(const std::filesystem::path& directory,
                                              const std::optional<FileIdentity>& recorded,
-                                             const std::set<FileIdentity>& readonly_ids,
+                                             const ReadOnlyReach& readonly_ids,
                                              std::span<const DirectorySpec> directories);

@@ -191,7 +191,7 @@ std::optional<uint64_t> choose_file_to_delete(std::span<const DirectoryState> di
     };
     for (uint64_t i = 0; i < files.size(); ++i) {
         const ScannedFile& f = files[i];
-        if (f.file_type == unknown_file || !f.header_valid || f.version != 2) continue;
+        if (f.file_type == unknown_file || ((!f.header_valid || f.version != 2) && !f.empty)) continue;
         if (f.directory_index >= directories.size() || !writable(directories[f.directory_index])) continue;
         if (f.readonly) continue;
         if (f.file_type == plot_file && f.sealed && f.completed) continue;

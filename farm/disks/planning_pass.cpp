@@ -4,8 +4,10 @@
 // that nothing is left to do.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
 #include <system_error>
 
@@ -14,6 +16,16 @@
 #include "runtime/message_text.h"
 
 namespace fs = std::filesystem;
+
+namespace {
+
+bool still_empty(int fd)
+{
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
+}
+
+}  // namespace
 
 int64_t FarmCore::plan_next_action()
 {
@@ -50,6 +62,7 @@ int64_t FarmCore::plan_from_scan()
         for (const DirectoryState& d : directory_states)
             if (d.free_bytes == ~uint64_t{0}) return 10;
 
+        if (remove_working_twin()) return 1;
         if (const auto stale = choose_file_to_delete(directory_states, scanned_files)) {
             DeleteFileDecision decision;
             decision.file_index = *stale;
@@ -112,7 +125,7 @@ int64_t FarmCore::delete_file(const DeleteFileDecision& decision)
         const ScannedFile& file = scanned_files.at(decision.file_index);
         const fs::path path = scanned_paths.at(decision.file_index);
         if (file.file_type == unknown_file) throw std::runtime_error("Unknown file type");
-        if (!file.header_valid) throw std::runtime_error("Invalid file header");
+        if (!file.header_valid && !file.empty) throw std::runtime_error("Invalid file header");
         if (file.version > 2) throw std::runtime_error("Unsupported file version");
         if (file.file_type == plot_file && file.sealed && file.completed)
             throw std::runtime_error("File is a completed plot");
@@ -131,8 +144,10 @@ int64_t FarmCore::delete_file(const DeleteFileDecision& decision)
             const auto recorded = disk_scan.recorded.find(path);
             if (recorded == disk_scan.recorded.end()) throw std::runtime_error("Final check before delete failed");
             target.emplace(path, recorded->second, disk_scan.readonly_ids, directory_specs, O_RDWR);
-            if (!plotformat::may_delete_file(target->descriptor(), path))
-                throw std::runtime_error("Final check before delete failed");
+            // An empty file of ours goes only while it is still empty.
+            const bool may_delete = file.empty ? still_empty(target->descriptor())
+                                               : plotformat::may_delete_file(target->descriptor(), path);
+            if (!may_delete) throw std::runtime_error("Final check before delete failed");
             if (::lockf(target->descriptor(), F_TLOCK, 0) != 0)
                 throw std::runtime_error("Failed to lock file " + quoted_path(path) + ": " + last_error_text());
             target->require_unchanged();
@@ -151,6 +166,47 @@ int64_t FarmCore::delete_file(const DeleteFileDecision& decision)
         log(with_failure_text("ERROR: Failed to delete file"));
         return 5;
     }
+}
+
+bool FarmCore::remove_working_twin()
+{
+    for (const DiskScanState::WorkingTwin& twin : disk_scan.working_twins) {
+        const DirectoryState& state = directory_states.at(twin.directory_index);
+        if (state.readonly || state.disk_missing) continue;
+        const auto plot = std::find(scanned_paths.begin(), scanned_paths.end(), twin.final_path);
+        if (plot == scanned_paths.end()) continue;
+        const ScannedFile& file = scanned_files[size_t(plot - scanned_paths.begin())];
+        if (file.readonly || !is_complete_plot(file)) continue;
+
+        // Both names are checked through the directory, just before the
+        // working name goes, to be still the one file the scan found: the
+        // plot stays under its final name whatever happens.
+        int error = 0;
+        try {
+            const runtime::FileHandle directory = open_rechecked_directory(
+                twin.path.parent_path(), twin.directory, disk_scan.readonly_ids, directory_specs);
+            for (const fs::path& name : {twin.final_path, twin.path}) {
+                struct stat st {};
+                if (::fstatat(directory.descriptor(), name.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+                    throw std::runtime_error(last_error_text());
+                if (!S_ISREG(st.st_mode) || FileIdentity{uint64_t(st.st_dev), uint64_t(st.st_ino)} != twin.id)
+                    throw std::runtime_error("the file has changed since it was scanned");
+            }
+            if (::unlinkat(directory.descriptor(), twin.path.filename().c_str(), 0) != 0) error = errno;
+        } catch (...) {
+            log(with_failure_text("WARNING: Failed to delete file " + quoted_path(twin.path)));
+            error = -1;
+        }
+        if (error > 0) log("WARNING: Failed to delete file " + quoted_path(twin.path) + ": " + error_text(error));
+        if (error == 0) {
+            log("File deleted " + quoted_path(plot_display_path(twin.path)));
+        } else {
+            std::lock_guard lock(scan_mutex);
+            failed_deletions.insert(twin.path);
+        }
+        return true;
+    }
+    return false;
 }
 
 void FarmCore::carry_out_stop()

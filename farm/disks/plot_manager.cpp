@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,8 +23,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// How a file system says that it does not offer a call at all (FUSE file
+// systems, some network shares), rather than refusing this one use of it.
+bool call_not_offered(int error)
+{
+    return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP || error == EPERM;
+}
+
 // Moves a finished plot to its final name in the directory open as
-// `directory`, never over an existing file.
+// `directory`, never over an existing file where the file system can help
+// it.
 void rename_without_replacing(int directory, const fs::path& from, const fs::path& to,
                               const FarmCore::PlotFileSeams& seams)
 {
@@ -32,13 +41,29 @@ void rename_without_replacing(int directory, const fs::path& from, const fs::pat
                             ? seams.rename_noreplace(directory, from_name.c_str(), to_name.c_str())
                             : ::renameat2(directory, from_name.c_str(), directory, to_name.c_str(), RENAME_NOREPLACE);
     if (renamed == 0) return;
-    const int error = errno;
-    if (error != EINVAL && error != ENOSYS) throw std::runtime_error(error_text(error));
-    // A file system without the no-replace flag: a second name for the plot,
-    // which a name already taken refuses, then the working name goes.
-    if (::linkat(directory, from_name.c_str(), directory, to_name.c_str(), 0) != 0)
-        throw std::runtime_error(error_text(errno));
-    if (::unlinkat(directory, from_name.c_str(), 0) != 0) throw std::runtime_error(error_text(errno));
+    if (const int error = errno; !call_not_offered(error)) throw std::runtime_error(error_text(error));
+
+    // Without the no-replace flag: a second name for the plot, which a name
+    // already taken refuses, then the working name goes. Should it stay (the
+    // removal failed, or the client ended in between), the plot has its final
+    // name all the same, and the scan removes the working name beside it.
+    const int linked = seams.link ? seams.link(directory, from_name.c_str(), to_name.c_str())
+                                  : ::linkat(directory, from_name.c_str(), directory, to_name.c_str(), 0);
+    if (linked == 0) {
+        ::unlinkat(directory, from_name.c_str(), 0);
+        return;
+    }
+    if (const int error = errno; !call_not_offered(error)) throw std::runtime_error(error_text(error));
+
+    // Without hard links either: the plain rename once nothing holds the
+    // final name. Only a file made there in the moment between the check and
+    // the rename could still be replaced.
+    struct stat st {};
+    if (::fstatat(directory, to_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+        throw std::runtime_error(error_text(EEXIST));
+    if (errno != ENOENT) throw std::runtime_error(last_error_text());
+    if (::renameat(directory, from_name.c_str(), directory, to_name.c_str()) != 0)
+        throw std::runtime_error(last_error_text());
 }
 
 // Only a plot whose final header and check value are on disk gets its final

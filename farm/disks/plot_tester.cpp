@@ -258,7 +258,7 @@ void PlotTester::embed_keys(PlotFile& plot, const TestQueueEntry& entry)
     std::optional<RecheckedFile> file;
     const auto open_scanned_file = [&] {
         if (!entry.recorded) throw std::runtime_error("the plot was not recorded by the scan");
-        file.emplace(plot.path, *entry.recorded, std::set<FileIdentity>{}, core_.directory_specs, O_RDWR);
+        file.emplace(plot.path, *entry.recorded, ReadOnlyReach{}, core_.directory_specs, O_RDWR);
         if (hooks_.before_key_write) hooks_.before_key_write();
         file->require_unchanged();
         return file->descriptor();

@@ -65,6 +65,11 @@ struct ScannedFile {
     // Found under a read-only directory, or lying in one: never written,
     // reused or deleted.
     uint8_t readonly = 0;
+    // Empty, under the temporary file's name or a working plot's name: what a
+    // plot start leaves when the client ends before the plotter wrote the
+    // file's first bytes. It holds nothing and is ours: a stale temporary or
+    // working file, reused or deleted like one.
+    uint8_t empty = 0;
 };
 
 // A finished plot that can be mined: a plot file of a known version whose
@@ -106,6 +111,16 @@ struct FileIdentity {
     auto operator<=>(const FileIdentity&) const = default;
 };
 
+// What the read-only directories' walks put out of reach of any writing, by
+// any path: every file and directory they reached, and every device on which
+// a walk left something unreached (a subtree it could not list), since a
+// file there may have another name elsewhere.
+struct ReadOnlyReach {
+    std::set<FileIdentity> ids;
+    std::set<uint64_t> devices;
+    bool covers(const FileIdentity& id) const { return ids.count(id) != 0 || devices.count(id.device) != 0; }
+};
+
 // A candidate file that a directory's walk found, and the directory that
 // held it as the walk went.
 struct FoundFile {
@@ -142,12 +157,28 @@ struct DiskScanState {
     std::vector<std::optional<uint64_t>> same_as;
     std::set<uint64_t> reported_second_names;
     std::vector<std::set<FileIdentity>> reached;
-    std::set<FileIdentity> readonly_ids;
+    // Per directory, the devices where its read-only walk left something
+    // unreached; and the writable directories told to lie on such a device,
+    // until they no longer do.
+    std::vector<std::set<uint64_t>> unreached_devices;
+    std::set<uint64_t> told_unreached_disks;
+    ReadOnlyReach readonly_ids;
     struct Recorded {
         FileIdentity id;
         FileIdentity directory;
     };
     std::map<std::filesystem::path, Recorded> recorded;
+    // A working name found beside the final name of the same file in one
+    // directory: the plot is taken by its final name, and the working name
+    // is removed while it still names that file.
+    struct WorkingTwin {
+        uint64_t directory_index = 0;
+        std::filesystem::path path;
+        std::filesystem::path final_path;
+        FileIdentity id;
+        FileIdentity directory;
+    };
+    std::vector<WorkingTwin> working_twins;
 
     // Per storage directory, whether it was a mount point when the scan first
     // could tell (unset until then), and the directories warned about as

@@ -172,8 +172,12 @@ public:
     TempTree()
     {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        root = fs::temp_directory_path() /
-               ("farm_test_" + std::to_string(::getpid()) + "_" + info->test_suite_name() + "_" + info->name());
+        // Parameterised suites and tests have a "/" in their names: one
+        // folder directly in the temporary directory all the same.
+        std::string name =
+            "farm_test_" + std::to_string(::getpid()) + "_" + info->test_suite_name() + "_" + info->name();
+        std::replace(name.begin(), name.end(), '/', '_');
+        root = fs::temp_directory_path() / name;
         fs::remove_all(root);
         fs::create_directories(root);
     }

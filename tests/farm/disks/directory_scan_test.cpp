@@ -68,6 +68,9 @@ class DirectoryScanTree : public ::testing::TestWithParam<int32_t> {};
 TEST_P(DirectoryScanTree, FirstScanRecordsCountsWarnsQueuesAndIncludes)
 {
     ScanFixture f;
+    // The suite's name holds a "/": the tree is still one folder of its own,
+    // removed whole at the end.
+    EXPECT_EQ(f.tree.root.parent_path(), fs::temp_directory_path());
     const std::string id1 = hex_name(1, ".fpt");
     std::string lower_id3 = hex_name(3, "");
     for (char& c : lower_id3) c = char(std::tolower(static_cast<unsigned char>(c)));
@@ -589,6 +592,108 @@ TEST(DirectoryScan, ASubtreeThatCannotBeReadCostsOnlyItself)
     EXPECT_FALSE(f.core->first_scan_pending);
 }
 
+// A read-only directory whose walk cannot reach everything (a subtree it
+// cannot list or may not enter) keeps its whole disk unwritten for that scan:
+// a writable directory on that disk loses no file, not even one of its own,
+// takes no plot, and a plot there is queued as read-only, so the tester
+// writes no keys into it, whatever name leads to it. The writable directory
+// is told once. When the walk is whole again, only what it reaches stays
+// read-only.
+TEST(DirectoryScan, AReadOnlyDirectoryReadInPartKeepsItsDiskUnwritten)
+{
+    for (const int error : {EIO, EACCES}) {
+        SCOPED_TRACE(error_message(error));
+        ScanFixture f;
+        const fs::path w = f.a(), r = f.b(), bad = r / "bad";
+        const fs::path hidden = bad / hex_name(1, ".fpt_part"), linked = w / hex_name(1, ".fpt_part"),
+                       own = w / hex_name(2, ".fpt_part"), plot = w / hex_name(3, ".fpt");
+        for (uint8_t seed = 1; const fs::path& stale : {hidden, own})
+            write_plot(stale, {.version = 2, .level = 9, .completed = 0, .sealed = 0, .id_seed = seed++});
+        fs::create_hard_link(hidden, linked);
+        write_plot(plot, {.id_seed = 3});
+        SteeredLister lister;
+        lister.failing[bad] = error;
+        FarmSettings s = small_settings();
+        s.rescan_interval = 3600;
+        s.check_plots = 1;
+        s.no_testing = 0;
+        f.build(s, {directory(w), directory(r, true)});
+        f.core->disk_scan.lister = &lister;
+        const std::string told = "WARNING: Directory " + quoted_path(w) + " lies on the disk of readonly directory " +
+                                 quoted_path(r) + ", which could not be read in full: nothing will be written or " +
+                                 "deleted in it until it can";
+
+        EXPECT_EQ(f.core->plan_next_action(), 3600);
+        EXPECT_EQ(LogLines::count_prefix(f.log.take(), told), 1u);
+        EXPECT_EQ(f.core->directory_states[0].readonly, 1);
+        {
+            std::lock_guard lock(f.core->state_mutex);
+            ASSERT_EQ(f.core->testing_queue.size(), 1u);
+            EXPECT_EQ(f.core->testing_queue[0].path, plot);
+            EXPECT_EQ(f.core->testing_queue[0].readonly, 1);
+        }
+        EXPECT_EQ(f.core->plan_next_action(), 3600);
+        EXPECT_EQ(LogLines::count_prefix(f.log.take(), told), 0u);
+        for (const fs::path& kept : {hidden, linked, own}) EXPECT_TRUE(fs::exists(kept)) << kept;
+
+        lister.failing.clear();
+        EXPECT_EQ(f.core->plan_next_action(), 1);
+        EXPECT_EQ(f.log.take(), std::vector<std::string>{"File deleted " + quoted_path(plot_display_path(own))});
+        EXPECT_EQ(f.core->directory_states[0].readonly, 0);
+        f.core->plan_next_action();
+        EXPECT_TRUE(fs::exists(linked));
+        EXPECT_TRUE(fs::exists(hidden));
+    }
+}
+
+// The same through a bind mount, and only for that disk: a writable directory
+// bind-mounted from a subtree of a read-only directory that the walk cannot
+// list keeps its stale file, while a writable directory on a disk of its
+// own loses its stale file as usual. Runs only where the test may mount.
+TEST(DirectoryScan, AReadOnlyDirectoryReadInPartCostsOnlyItsOwnDisk)
+{
+    TempTree tree;
+    const fs::path r = tree.root / "r", w = tree.root / "w", other = tree.root / "other";
+    for (const fs::path& dir : {r / "bad" / "sub", w, other}) fs::create_directories(dir);
+    const fs::path stale = r / "bad" / "sub" / hex_name(1, ".fpt_part");
+    write_plot(stale, {.version = 2, .level = 9, .completed = 0, .sealed = 0, .id_seed = 1});
+
+    // Bits of the exit status: 1 the bind-mounted stale file was deleted, 2
+    // the bind mount was writable, 4 the other disk was read-only or kept its
+    // stale file.
+    const std::optional<int> result = with_bind_mount(r / "bad" / "sub", w, [&] {
+        if (!mount_memory_disk(other, "1M")) return cannot_mount;
+        const fs::path own = other / hex_name(2, ".fpt_part");
+        write_plot(own, {.version = 2, .level = 9, .completed = 0, .sealed = 0, .id_seed = 2});
+        FakeLockedMemory memory;
+        FakeKeyProvider keys;
+        LogLines log;
+        FarmCorePlatform platform;
+        platform.locked_memory = &memory;
+        platform.key_provider = &keys;
+        platform.start_plot_manager = false;
+        platform.start_testing_thread = false;
+        FarmSettings s = small_settings();
+        s.rescan_interval = 3600;
+        FarmCore core(s, {directory(w), directory(other), directory(r, true)}, std::vector<GPUSpec>{}, std::nullopt,
+                      log.callback(), platform);
+        SteeredLister lister;
+        lister.failing[r / "bad"] = EIO;
+        core.disk_scan.lister = &lister;
+        core.plan_next_action();
+        core.plan_next_action();
+        int faults = 0;
+        if (!fs::exists(stale)) faults |= 1;
+        if (core.directory_states[0].readonly == 0) faults |= 2;
+        if (core.directory_states[1].readonly != 0 || fs::exists(own)) faults |= 4;
+        ::umount(other.c_str());
+        return faults;
+    });
+    if (!result) GTEST_SKIP() << "this machine lets no test mount: the read-only disk's bind mount was not tried";
+    EXPECT_EQ(*result, 0);
+    EXPECT_TRUE(fs::exists(stale));
+}
+
 // However deep the tree, the walk holds one directory open at a time: 1,500
 // levels go through with a few dozen descriptors to spare. Every level holds
 // a file made before its subdirectory and one made after, named anew on each
@@ -821,7 +926,9 @@ TEST(DirectoryScan, DamagedDirectoriesOnARealDiskCostOnlyTheirSubtrees)
 
     // Bits of the exit status: 1 the scan failed, 2 the warnings did not
     // come once naming each damaged directory, 4 the rest was not recorded,
-    // 8 a warning came again on the next scan.
+    // 8 a warning came again on the next scan, 16 a storage directory whose
+    // own inode is damaged was not told as such where its temporary file
+    // would go.
     const std::set<fs::path> readable = {disk / hex_name(1, ".fpt"), disk / "good" / hex_name(3, ".fpt")};
     const std::optional<int> result = with_loop_mount(image, disk, [&] {
         ScanFixture f;
@@ -839,6 +946,17 @@ TEST(DirectoryScan, DamagedDirectoriesOnARealDiskCostOnlyTheirSubtrees)
             if (f.recorded() != readable) faults |= 4;
             f.core->scan_directories();
             if (LogLines::count_prefix(f.log.take(), "WARNING") != 0) faults |= 8;
+
+            ScanFixture g;
+            g.build(small_settings(), {directory(disk / "lost")});
+            g.core->scan_directories();
+            const auto damaged = g.log.take();
+            const std::string told = "WARNING: Failed to read status of temporary file name " +
+                                     quoted_path(disk / "lost" / "Tarvo.tmp") + ": ";
+            if (LogLines::count_prefix(damaged, told) != 1 ||
+                LogLines::count_prefix(damaged, "WARNING: Found unrelated") != 0 ||
+                g.core->directory_states[0].temp_name_taken != 1)
+                faults |= 16;
         } catch (...) {
             faults |= 1;
         }

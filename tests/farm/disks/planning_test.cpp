@@ -84,6 +84,16 @@ ScannedFile plot_in(uint64_t d, bool finished, uint8_t version = 2)
     return f;
 }
 
+// An empty file of ours left by a plot start that was cut short.
+ScannedFile empty_in(uint64_t d, int32_t type)
+{
+    ScannedFile f;
+    f.directory_index = d;
+    f.file_type = type;
+    f.empty = 1;
+    return f;
+}
+
 std::vector<int64_t> planned(const std::vector<DirectoryState>& dirs, const std::vector<ScannedFile>& files)
 {
     TempChoices out{};
@@ -206,6 +216,13 @@ TEST(PlanningRules, FilesToDelete)
          {temp_in(0, S2)},
          std::nullopt},
         {"the lowest index first", {dir(10, "tpr"), dir(10, "tp")}, {temp_in(0, 5), plot_in(1, false), temp_in(1, 5)}, 1},
+        {"an empty working file", {dir(10, "p")}, {plot_in(0, true), empty_in(0, plot_file)}, 1},
+        {"an empty temporary file no plan keeps", {dir(10, "tp")}, {empty_in(0, temp_file)}, 0},
+        {"an empty temporary file the plan keeps", {dir(S1, "tp")}, {empty_in(0, temp_file), empty_in(0, plot_file)}, 1},
+        {"never an empty file in a read-only directory",
+         {dir(10, "tpr")},
+         {empty_in(0, temp_file), empty_in(0, plot_file)},
+         std::nullopt},
         {"never a file that lies in a read-only directory",
          {dir(10, "tp")},
          {readonly_file(temp_in(0, 5)), readonly_file(plot_in(0, false))},
@@ -674,6 +691,122 @@ TEST(PlanningPass, AForeignFileWithTheTemporaryNameIsNeverWrittenOver)
     EXPECT_EQ(LogLines::count_prefix(lines, warning), 0u);
     EXPECT_EQ(core.plotter_state.load(), 0);
     EXPECT_EQ(file_bytes(foreign), file_bytes_of("someone's own notes"));
+}
+
+// A kill or Ctrl+C at plot start leaves the temporary file and the working
+// file empty. They are the client's own stale files: the empty working file
+// and an empty temporary file where no plan keeps one are deleted, an empty
+// temporary file where the plan keeps one is reused, and the next plot
+// starts by itself; neither is listed as unrelated.
+TEST(PlanningPass, EmptyFilesLeftByAPlotStartAreReusedOrDeleted)
+{
+    PlanningTree t;
+    t.c.keys.ids = {plot_id_of(51)};
+    const fs::path kept = t.dir("t1") / "Tarvo.tmp", working = t.dir("plots") / hex_name(50, ".fpt_part"),
+                   stray = t.dir("plots") / "Tarvo.tmp";
+    for (const fs::path& file : {kept, working, stray}) write_bytes(file, "", 0);
+    const auto inode = [](const fs::path& path) {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0 ? st.st_ino : ino_t(0);
+    };
+    const ino_t kept_inode = inode(kept);
+    t.c.build(PlottingCore::plotting_settings(), {t.on_disk("t1", 1000 * GB, 1), t.on_disk("plots", 1000 * GB, 2)});
+    FarmCore& core = *t.c.core;
+
+    EXPECT_EQ(core.plan_next_action(), 1);
+    auto lines = t.c.log.take();
+    EXPECT_EQ(LogLines::count_prefix(lines, "WARNING: Found"), 0u);
+    EXPECT_EQ(core.directory_states[0].temp_name_taken, 0);
+    EXPECT_EQ(core.plan_next_action(), 1);
+    lines = t.c.log.take();
+    EXPECT_EQ(LogLines::count_prefix(lines, "WARNING: Found"), 0u);
+    EXPECT_FALSE(fs::exists(working));
+    EXPECT_FALSE(fs::exists(stray));
+
+    EXPECT_EQ(core.plan_next_action(), 0);
+    EXPECT_EQ(core.plotter_state.load(), 1);
+    ASSERT_TRUE(t.c.wait_for_plot_end());
+    EXPECT_EQ(core.plot_manager_pass(), 0);
+    EXPECT_EQ(inode(kept), kept_inode);
+    EXPECT_GT(fs::file_size(kept), 0u);
+    EXPECT_TRUE(fs::exists(core.plot_final_path));
+
+    // A file that is no longer empty when its turn comes stays.
+    write_bytes(working, "", 0);
+    core.scan_directories();
+    write_bytes(working, "written since", 13);
+    t.c.log.take();
+    EXPECT_EQ(core.plan_from_scan(), 1);
+    EXPECT_EQ(t.c.log.take(), std::vector<std::string>{"WARNING: Failed to delete file \"" + working.string() +
+                                                       "\": Final check before delete failed"});
+    EXPECT_EQ(file_bytes(working), file_bytes_of("written since"));
+}
+
+namespace {
+
+// Lists as the system does, in name order, forwards or backwards.
+class SortedLister final : public DirectoryLister {
+public:
+    explicit SortedLister(bool backwards) : backwards_(backwards) {}
+    std::vector<Entry> list(const fs::path& directory, std::error_code& ec) const override
+    {
+        std::vector<Entry> entries = system_directory_lister().list(directory, ec);
+        std::sort(entries.begin(), entries.end(),
+                  [&](const Entry& x, const Entry& y) { return backwards_ ? y.path < x.path : x.path < y.path; });
+        return entries;
+    }
+
+private:
+    bool backwards_;
+};
+
+}  // namespace
+
+// A finish cut short between the plot's second name and the removal of its
+// working name leaves one file under both: whichever name the listing gives
+// first, the plot is recorded and mined once, by its final name, and the
+// working name goes, but only while it still names that very file.
+TEST(PlanningPass, APlotUnderItsFinalAndItsWorkingNameIsMinedByItsFinalName)
+{
+    for (const bool working_first : {false, true}) {
+        for (const bool replaced : {false, true}) {
+            SCOPED_TRACE(std::string(working_first ? "working name listed first" : "final name listed first") +
+                         (replaced ? ", working name replaced" : ""));
+            PlanningTree t;
+            const fs::path final_path = t.dir("a") / hex_name(1, ".fpt"),
+                           working = t.dir("a") / hex_name(1, ".fpt_part");
+            write_plot(final_path, {.version = 2, .level = 9, .id_seed = 1});
+            fs::create_hard_link(final_path, working);
+            const std::vector<uint8_t> plot = file_bytes(final_path);
+            FarmSettings s = small_settings();
+            s.rescan_interval = 3600;
+            t.c.build(s, {t.limited("a")});
+            FarmCore& core = *t.c.core;
+            core.supported_level_mask = 1;
+            const SortedLister lister(working_first);
+            core.disk_scan.lister = &lister;
+
+            core.scan_directories();
+            EXPECT_EQ(core.scanned_paths, std::vector<fs::path>{final_path});
+            ASSERT_EQ(core.mineable_plots.size(), 1u);
+            EXPECT_EQ(core.mineable_plots[0]->path, final_path);
+            EXPECT_EQ(LogLines::count_prefix(t.c.log.take(), "WARNING"), 0u);
+
+            if (replaced) {
+                fs::remove(working);
+                write_plot(working, {.version = 2, .level = 9, .id_seed = 1});
+            }
+            EXPECT_EQ(core.plan_from_scan(), 1);
+            const std::string told = replaced ? "WARNING: Failed to delete file " + quoted_path(working) +
+                                                    ": the file has changed since it was scanned"
+                                              : "File deleted " + quoted_path(plot_display_path(working));
+            EXPECT_EQ(t.c.log.take(), std::vector<std::string>{told});
+            EXPECT_EQ(fs::exists(working), replaced);
+            EXPECT_EQ(file_bytes(final_path), plot);
+            EXPECT_EQ(core.plan_next_action(), 3600);
+            EXPECT_EQ(core.mineable_plots.size(), 1u);
+        }
+    }
 }
 
 // A directory named a second time, by its own path or through a link, is the

@@ -192,22 +192,37 @@ TEST(PlotManagerPass, ThePlotKeepsItsWorkingNameWhenTheFinalNameIsTakenOrItIsInc
     EXPECT_FALSE(fs::exists(core.plot_final_path));
 }
 
-// The final name taken at the last moment, with and without a file system
-// that knows the no-replace rename: the other file stays, and so does the
-// plot under its working name.
+// The final name taken at the last moment, on a file system with the
+// no-replace rename, on one with hard links only, and on one with neither
+// (FUSE, some network shares), whichever way each says so: the other file
+// stays, and so does the plot under its working name. With the name free the
+// plot gets it and is mined.
 TEST(PlotManagerPass, AFinalNameTakenJustBeforeTheRenameIsNotReplaced)
 {
-    for (const bool noreplace_known : {true, false}) {
+    struct FileSystem {
+        const char* name;
+        int rename_error;  // 0: the no-replace rename works
+        int link_error;    // 0: hard links work
+    };
+    const FileSystem file_systems[] = {
+        {"no-replace rename", 0, 0},
+        {"link and unlink", EINVAL, 0},
+        {"plain rename, no rename2 and links refused", ENOSYS, EPERM},
+        {"plain rename, neither offered", EINVAL, EOPNOTSUPP},
+    };
+    const auto refuse = [](int error) {
+        return [error](int, const char*, const char*) {
+            errno = error;
+            return -1;
+        };
+    };
+    for (const FileSystem& file_system : file_systems) {
         for (const bool taken : {true, false}) {
-            SCOPED_TRACE(std::string(noreplace_known ? "no-replace rename" : "link and unlink") +
-                         (taken ? ", name taken" : ", name free"));
+            SCOPED_TRACE(std::string(file_system.name) + (taken ? ", name taken" : ", name free"));
             ManagerTree t({plot_id_of(35)});
             FarmCore& core = t.core();
-            if (!noreplace_known)
-                core.plot_file_seams.rename_noreplace = [](int, const char*, const char*) {
-                    errno = EINVAL;
-                    return -1;
-                };
+            if (file_system.rename_error != 0) core.plot_file_seams.rename_noreplace = refuse(file_system.rename_error);
+            if (file_system.link_error != 0) core.plot_file_seams.link = refuse(file_system.link_error);
             const std::string other = "someone else's";
             if (taken)
                 core.plot_file_seams.before_rename = [&] {
@@ -215,6 +230,7 @@ TEST(PlotManagerPass, AFinalNameTakenJustBeforeTheRenameIsNotReplaced)
                 };
             t.start();
             ASSERT_TRUE(t.c.wait_for_plot_end());
+            give_plot_tables(core.plot_working_path);
             EXPECT_EQ(core.plot_manager_pass(), 0);
             const auto lines = t.c.log.take();
             ASSERT_GE(lines.size(), 1u);
@@ -226,6 +242,9 @@ TEST(PlotManagerPass, AFinalNameTakenJustBeforeTheRenameIsNotReplaced)
                 EXPECT_EQ(file_bytes(core.plot_final_path), std::vector<uint8_t>(other.begin(), other.end()));
             } else {
                 EXPECT_GT(fs::file_size(core.plot_final_path), plotter::Plotter::plot_data_offset);
+                ASSERT_EQ(core.mineable_plots.size(), 1u);
+                EXPECT_EQ(core.mineable_plots[0]->path, core.plot_final_path);
+                EXPECT_EQ(lines.size(), 1u) << lines.back();
             }
         }
     }
