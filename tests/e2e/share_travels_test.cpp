@@ -169,7 +169,8 @@ TEST(ShareTravels, FromAPlotOfOurPlotterToTheTestPoolsChecker)
         EXPECT_TRUE(test_pool.wait_for([](const auto& c) { return !c.shares.empty(); }, 120s));
     }
 
-    services.quit = true;
+    // The loop ends once the core has stopped.
+    core->request_stop();
     pool_thread.join();
     for (const std::string& text : services.logged())
         log.push_back(text);
