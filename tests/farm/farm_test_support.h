@@ -24,6 +24,7 @@
 #include "plotformat/plot_header.h"
 #include "pool/plot_keys.h"
 #include "runtime/locked_arena.h"
+#include "tests/support/test_folder.h"
 
 namespace farm_test {
 
@@ -171,13 +172,7 @@ class TempTree {
 public:
     TempTree()
     {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        // Parameterised suites and tests have a "/" in their names: one
-        // folder directly in the temporary directory all the same.
-        std::string name =
-            "farm_test_" + std::to_string(::getpid()) + "_" + info->test_suite_name() + "_" + info->name();
-        std::replace(name.begin(), name.end(), '/', '_');
-        root = fs::temp_directory_path() / name;
+        root = test_support::test_folder("farm_test_");
         fs::remove_all(root);
         fs::create_directories(root);
     }

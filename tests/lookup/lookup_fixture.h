@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -21,6 +20,7 @@
 #include "lookup/lookup_engine.h"
 #include "lookup/plot_file.h"
 #include "plotformat/plot_header.h"
+#include "tests/support/test_folder.h"
 
 namespace lookup_test {
 
@@ -30,13 +30,7 @@ namespace fs = std::filesystem;
 class PlotDirectory {
 public:
     PlotDirectory() {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        // Parameterised names hold a "/": keep the folder one level deep so
-        // that removing it leaves nothing behind.
-        std::string name =
-            "lookup_test_" + std::to_string(::getpid()) + "_" + info->test_suite_name() + "_" + info->name();
-        std::replace(name.begin(), name.end(), '/', '_');
-        path = fs::temp_directory_path() / name;
+        path = test_support::test_folder("lookup_test_");
         fs::create_directories(path);
     }
     ~PlotDirectory() { fs::remove_all(path); }

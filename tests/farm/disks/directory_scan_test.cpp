@@ -26,15 +26,13 @@ using namespace farm_test;
 
 namespace {
 
-struct ScanFixture {
-    TempTree tree;
+// A core over given directories, with no plot manager or tester thread: the
+// test drives its scans and passes.
+struct ScanCore {
     FakeLockedMemory memory;
     FakeKeyProvider keys;
     LogLines log;
     std::unique_ptr<FarmCore> core;
-
-    fs::path a() const { return tree.root / "a"; }
-    fs::path b() const { return tree.root / "b"; }
 
     void build(FarmSettings settings, std::vector<DirectorySpec> dirs)
     {
@@ -52,6 +50,16 @@ struct ScanFixture {
     {
         return std::set<fs::path>(core->scanned_paths.begin(), core->scanned_paths.end());
     }
+};
+
+struct TreeHolder {
+    TempTree tree;
+};
+
+// The core over a tree of its own; the core goes before the tree.
+struct ScanFixture : TreeHolder, ScanCore {
+    fs::path a() const { return tree.root / "a"; }
+    fs::path b() const { return tree.root / "b"; }
 };
 
 // What each file of the tree is, and how the first scan takes it.
@@ -444,20 +452,12 @@ TEST(DirectoryScan, ReadOnlyHoldsThroughABindMount)
         // Bits of the exit status: 1 a file was deleted, 2 the bind mount
         // was writable, 4 a temporary file was planned there.
         const std::optional<int> result = with_bind_mount(r / "sub", w, [&] {
-            FakeLockedMemory memory;
-            FakeKeyProvider keys;
-            LogLines log;
-            FarmCorePlatform platform;
-            platform.locked_memory = &memory;
-            platform.key_provider = &keys;
-            platform.start_plot_manager = false;
-            platform.start_testing_thread = false;
             FarmSettings s = small_settings();
             s.rescan_interval = 3600;
-            const std::vector<DirectorySpec> dirs =
-                writable_first ? std::vector<DirectorySpec>{directory(w), directory(r, true)}
-                               : std::vector<DirectorySpec>{directory(r, true), directory(w)};
-            FarmCore core(s, dirs, std::vector<GPUSpec>{}, std::nullopt, log.callback(), platform);
+            ScanCore c;
+            c.build(s, writable_first ? std::vector<DirectorySpec>{directory(w), directory(r, true)}
+                                      : std::vector<DirectorySpec>{directory(r, true), directory(w)});
+            FarmCore& core = *c.core;
             core.plan_next_action();
             core.plan_next_action();
             int faults = 0;
@@ -665,18 +665,11 @@ TEST(DirectoryScan, AReadOnlyDirectoryReadInPartCostsOnlyItsOwnDisk)
         if (!mount_memory_disk(other, "1M")) return cannot_mount;
         const fs::path own = other / hex_name(2, ".fpt_part");
         write_plot(own, {.version = 2, .level = 9, .completed = 0, .sealed = 0, .id_seed = 2});
-        FakeLockedMemory memory;
-        FakeKeyProvider keys;
-        LogLines log;
-        FarmCorePlatform platform;
-        platform.locked_memory = &memory;
-        platform.key_provider = &keys;
-        platform.start_plot_manager = false;
-        platform.start_testing_thread = false;
         FarmSettings s = small_settings();
         s.rescan_interval = 3600;
-        FarmCore core(s, {directory(w), directory(other), directory(r, true)}, std::vector<GPUSpec>{}, std::nullopt,
-                      log.callback(), platform);
+        ScanCore c;
+        c.build(s, {directory(w), directory(other), directory(r, true)});
+        FarmCore& core = *c.core;
         SteeredLister lister;
         lister.failing[r / "bad"] = EIO;
         core.disk_scan.lister = &lister;
