@@ -15,13 +15,20 @@ std::string format_gib(uint64_t bytes, int decimals)
     return std::string(text, result.ptr);
 }
 
-std::string printable_text(std::string_view text)
+namespace {
+
+// Appends text as a console line may show it. Inside double quotes a quote
+// and a backslash are escaped as well, so the quoted text ends only at its
+// closing quote and reads back unambiguously.
+void append_shown(std::string& out, std::string_view text, bool quoted)
 {
-    std::string out;
-    out.reserve(text.size());
+    out.reserve(out.size() + text.size());
     for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
-        if (byte >= 0x20 && byte != 0x7f) {
+        if (quoted && (c == '"' || c == '\\')) {
+            out += '\\';
+            out += c;
+        } else if (byte >= 0x20 && byte != 0x7f) {
             out += c;
         } else if (c == '\n') {
             out += "\\n";
@@ -36,12 +43,38 @@ std::string printable_text(std::string_view text)
             out += digits[byte & 15];
         }
     }
+}
+
+// A plot path with a long stem shortened to its first 4 characters, "..."
+// and its last 4.
+std::filesystem::path shortened_plot_path(std::filesystem::path path)
+{
+    const std::string stem = path.stem().string();
+    if (stem.size() > 8) path.replace_filename(stem.substr(0, 4) + "..." + stem.substr(stem.size() - 4) +
+                                               path.extension().string());
+    return path;
+}
+
+}  // namespace
+
+std::string printable_text(std::string_view text)
+{
+    std::string out;
+    append_shown(out, text, false);
+    return out;
+}
+
+std::string quoted_text(std::string_view text)
+{
+    std::string out = "\"";
+    append_shown(out, text, true);
+    out += '"';
     return out;
 }
 
 std::string quoted_path(const std::filesystem::path& path)
 {
-    return "\"" + printable_text(path.native()) + "\"";
+    return quoted_text(path.native());
 }
 
 std::string failure_text(const std::exception& failure)
@@ -58,15 +91,9 @@ std::string failure_text(const std::exception& failure)
     return text;
 }
 
-std::string plot_display_path(std::filesystem::path path)
+std::string quoted_plot_path(const std::filesystem::path& path)
 {
-    std::string stem = path.stem().string();
-    if (stem.size() <= 8) {
-        return printable_text(path.native());
-    }
-    std::string shortened = stem.substr(0, 4) + "..." + stem.substr(stem.size() - 4);
-    path.replace_filename(shortened + path.extension().string());
-    return printable_text(path.native());
+    return quoted_text(shortened_plot_path(path).native());
 }
 
 std::string gpu_label(uint64_t index, const GPUDeviceInfo& device)

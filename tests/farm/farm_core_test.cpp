@@ -300,8 +300,7 @@ TEST(FarmCoreMineableSet, PlotsJoinOnceAndLeaveWhenTheirFileIsGone)
     EXPECT_TRUE(core.mineable_plots.empty());
     EXPECT_TRUE(core.mineable_plot_ids.empty());
     EXPECT_TRUE(core.mineable_plot_paths.empty());
-    EXPECT_EQ(c.log.take(), (std::vector<std::string>{"Plot \"" + plot_display_path(first) +
-                                                          "\" has been removed from mining",
+    EXPECT_EQ(c.log.take(), (std::vector<std::string>{"Plot " + quoted_plot_path(first) + " has been removed from mining",
                                                       "Mineable plots: 0"}));
     // A plot removed from mining may join again.
     EXPECT_TRUE(core.add_mineable_plot(core.engine->open_plot(copy, 1, 1)));
@@ -334,7 +333,8 @@ TEST(FarmCoreHelpers, PathsInMessagesShowTheirControlCharactersEscaped)
 {
     TempTree tree;
     const fs::path hostile = tree.root / "\x1b[2J\nFile deleted \"x.fpt";
-    const std::string shown = "\\x1B[2J\\nFile deleted \"x.fpt";
+    // A quote in the name is escaped: it cannot end the quotes early.
+    const std::string shown = "\\x1B[2J\\nFile deleted \\\"x.fpt";
     Core c;
     c.build(small_settings(), {directory(tree.root)});
     const auto failure = [](const std::function<void()>& fail, const std::string& prefix) {

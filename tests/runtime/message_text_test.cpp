@@ -28,7 +28,7 @@ TEST(FormatGib, PrintsFixedDecimalsWithAPoint)
     }
 }
 
-TEST(PlotDisplayPath, ShortensLongStemsAndKeepsDirectoryAndExtension)
+TEST(QuotedPlotPath, ShortensLongStemsAndKeepsDirectoryAndExtension)
 {
     const std::string id = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
     struct Case {
@@ -48,9 +48,12 @@ TEST(PlotDisplayPath, ShortensLongStemsAndKeepsDirectoryAndExtension)
         // A name can never break the line it is printed in.
         {"/d1/a\nb.fpt", "/d1/a\\nb.fpt"},
         {"/d\x1b[2J/0123456789\t.fpt", "/d\\x1B[2J/0123...789\\t.fpt"},
+        // Nor end its quotes early.
+        {"/x/W\"q.fpt", "/x/W\\\"q.fpt"},
+        {"/x/a\\\"b\\", "/x/a\\\\\\\"b\\\\"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(plot_display_path(c.path), c.shown) << c.path;
+        EXPECT_EQ(quoted_plot_path(c.path), "\"" + c.shown + "\"") << c.path;
     }
 }
 
@@ -59,6 +62,10 @@ TEST(PrintableText, ShowsEveryControlCharacterEscapedAndKeepsTheRest)
     const std::string text("a\nb\rc\td\x01\x1b\x7f\0e\\f \xc3\xa4", 17);
     EXPECT_EQ(printable_text(text), "a\\nb\\rc\\td\\x01\\x1B\\x7F\\x00e\\f \xc3\xa4");
     EXPECT_EQ(quoted_path("/d/x\ny.fpt"), "\"/d/x\\ny.fpt\"");
+    // Inside quotes a quote or a backslash is escaped, outside it is not.
+    EXPECT_EQ(quoted_path("/x/W\"q"), "\"/x/W\\\"q\"");
+    EXPECT_EQ(quoted_text("a\\n\n"), "\"a\\\\n\\n\"");
+    EXPECT_EQ(printable_text("a\"b"), "a\"b");
 }
 
 TEST(FailureText, AFileSystemErrorIsToldByItsErrorAndItsQuotedPaths)
