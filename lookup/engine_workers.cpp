@@ -204,7 +204,7 @@ void LookupEngine::run_worker_loop(WorkerKind kind, uint64_t index, uint64_t dev
                                                                                  : TimedStage::gpu_decompression;
                 const uint64_t number = kind == WorkerKind::gpu ? device_index : index;
                 report_stage_time(stage, number, d, previous_slow, prefix,
-                                  quoted_plot_path(job->plot()->path), config_.verbosity, log_callback);
+                                  plot_display_path(job->plot()->path), config_.verbosity, log_callback);
             }
         } catch (const std::exception& e) {
             report(codes.escaped + failure_text(e));

@@ -17,7 +17,7 @@ std::string format_gib(uint64_t bytes, int decimals)
 
 namespace {
 
-// Appends text as a console line may show it. Inside double quotes a quote
+// Appends text as a console line may show it. Between double quotes a quote
 // and a backslash are escaped as well, so the quoted text ends only at its
 // closing quote and reads back unambiguously.
 void append_shown(std::string& out, std::string_view text, bool quoted)
@@ -43,16 +43,6 @@ void append_shown(std::string& out, std::string_view text, bool quoted)
             out += digits[byte & 15];
         }
     }
-}
-
-// A plot path with a long stem shortened to its first 4 characters, "..."
-// and its last 4.
-std::filesystem::path shortened_plot_path(std::filesystem::path path)
-{
-    const std::string stem = path.stem().string();
-    if (stem.size() > 8) path.replace_filename(stem.substr(0, 4) + "..." + stem.substr(stem.size() - 4) +
-                                               path.extension().string());
-    return path;
 }
 
 }  // namespace
@@ -91,9 +81,14 @@ std::string failure_text(const std::exception& failure)
     return text;
 }
 
-std::string quoted_plot_path(const std::filesystem::path& path)
+std::string plot_display_path(std::filesystem::path path)
 {
-    return quoted_text(shortened_plot_path(path).native());
+    const std::string stem = path.stem().string();
+    if (stem.size() > 8)
+        path.replace_filename(stem.substr(0, 4) + "..." + stem.substr(stem.size() - 4) + path.extension().string());
+    std::string out;
+    append_shown(out, path.native(), true);
+    return out;
 }
 
 std::string gpu_label(uint64_t index, const GPUDeviceInfo& device)

@@ -18,7 +18,7 @@ std::string format_gib(uint64_t bytes, int decimals = 2);
 std::string printable_text(std::string_view text);
 
 // A text between double quotes, its control characters shown as above and
-// a quote or a backslash inside it escaped ("/x/W\\"q" for /x/W"q).
+// a quote or a backslash inside it escaped (/x/W"q is shown as "/x/W\"q").
 std::string quoted_text(std::string_view text);
 
 // A path as quoted_text shows it.
@@ -30,10 +30,11 @@ std::string quoted_path(const std::filesystem::path& path);
 // exception by its own text.
 std::string failure_text(const std::exception& failure);
 
-// A plot path between double quotes, as quoted_text shows it, with a long
-// stem shortened to its first 4 characters, "..." and its last 4
-// ("/d1/0123...cdef.fpt"); directory and extension stay whole.
-std::string quoted_plot_path(const std::filesystem::path& path);
+// A plot path as it is shown between double quotes: a long stem shortened
+// to its first 4 characters, "..." and its last 4 ("/d1/0123...cdef.fpt"),
+// directory and extension whole, and the text escaped as quoted_text does
+// inside its quotes.
+std::string plot_display_path(std::filesystem::path path);
 
 // How messages name a GPU: #index+1 "name" (ID:32 hex digits).
 std::string gpu_label(uint64_t index, const GPUDeviceInfo& device);

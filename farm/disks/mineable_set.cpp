@@ -75,7 +75,7 @@ bool FarmCore::drop_inaccessible_plot(PlotFile& plot)
         remaining = mineable_plots.size();
     }
     try {
-        log("Plot " + quoted_plot_path(path) + " has been removed from mining");
+        log("Plot \"" + plot_display_path(path) + "\" has been removed from mining");
         log("Mineable plots: " + std::to_string(remaining));
     } catch (...) {
         log("ERROR: 6118524E");

@@ -160,7 +160,7 @@ int64_t FarmCore::delete_file(const DeleteFileDecision& decision)
         if (const int error = target->remove_and_close(); error != 0)
             give_up("WARNING: Failed to delete file " + quoted_path(path) + ": " + error_text(error));
         else
-            log("File deleted " + quoted_plot_path(path));
+            log("File deleted \"" + plot_display_path(path) + "\"");
         return 1;
     } catch (...) {
         log(with_failure_text("ERROR: Failed to delete file"));
@@ -199,7 +199,7 @@ bool FarmCore::remove_working_twin()
         }
         if (error > 0) log("WARNING: Failed to delete file " + quoted_path(twin.path) + ": " + error_text(error));
         if (error == 0) {
-            log("File deleted " + quoted_plot_path(twin.path));
+            log("File deleted \"" + plot_display_path(twin.path) + "\"");
         } else {
             std::lock_guard lock(scan_mutex);
             failed_deletions.insert(twin.path);

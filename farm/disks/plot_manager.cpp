@@ -245,7 +245,7 @@ int64_t FarmCore::progress_pass()
 
 void FarmCore::finish_plot()
 {
-    print_or(log, "ERROR: C396C932", [&] { log("Plot done " + quoted_plot_path(plot_final_path)); });
+    print_or(log, "ERROR: C396C932", [&] { log("Plot done \"" + plot_display_path(plot_final_path) + "\""); });
 
     if (plot_working_path != plot_final_path) {
         try {

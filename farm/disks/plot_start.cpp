@@ -309,7 +309,7 @@ void FarmCore::start_plotting(const StartPlotDecision& decision)
     plot_progress = PlotProgressTracker{};
     plot_progress.phase_start = std::chrono::steady_clock::now();
     try {
-        log("Start plotting " + quoted_plot_path(plot_final_path));
+        log("Start plotting \"" + plot_display_path(plot_final_path) + "\"");
     } catch (...) {
         log("ERROR: 4594BC0D");
     }

@@ -174,7 +174,7 @@ void PlotTester::handle_entry(const TestQueueEntry& entry)
     if (!core_.settings.skip_test) {
         const uint8_t level = plot->header.level_byte;
         if (!core_.level_supported(level)) {
-            print("Can't test " + quoted_plot_path(plot->path) + ", (C" + std::to_string(int(level) + 1) +
+            print("Can't test \"" + plot_display_path(plot->path) + "\", (C" + std::to_string(int(level) + 1) +
                   " is unsupported with current GPU configuration)");
             return;
         }
@@ -185,7 +185,7 @@ void PlotTester::handle_entry(const TestQueueEntry& entry)
 
 PlotTestOutcome PlotTester::test_plot(PlotFile& plot)
 {
-    print("Start testing " + quoted_plot_path(plot.path));
+    print("Start testing \"" + plot_display_path(plot.path) + "\"");
     uint8_t plot_id[32];
     std::memcpy(plot_id, plot.header.plot_id, sizeof plot_id);
     const uint8_t level = plot.header.level_byte;
@@ -269,7 +269,7 @@ void PlotTester::embed_keys(PlotFile& plot, const TestQueueEntry& entry)
         print(with_failure_text("ERROR: Failed to embed secret key"));
         return;
     }
-    print("Secret key was embedded into " + quoted_plot_path(plot.path));
+    print("Secret key was embedded into \"" + plot_display_path(plot.path) + "\"");
 }
 
 void FarmCore::testing_thread() { PlotTester(*this).run(); }

@@ -170,7 +170,7 @@ void FarmCore::include_in_mining(const ScannedFile& f, const fs::path& path)
     }
     if (!resolve_delegated_plot_keys(*plot) || !add_mineable_plot(plot)) return;
     ++scan_counters.included_plots;
-    if (!first_scan) log("Plot " + quoted_plot_path(path) + " has been included in mining");
+    if (!first_scan) log("Plot \"" + plot_display_path(path) + "\" has been included in mining");
 }
 
 void FarmCore::print_first_scan_warnings()

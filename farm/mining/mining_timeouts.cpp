@@ -17,7 +17,7 @@ const char* const too_slow_advice =
 
 std::string display_quoted(const PlotFile& plot)
 {
-    return quoted_plot_path(plot.path);
+    return "\"" + plot_display_path(plot.path) + "\"";
 }
 
 // Milliseconds to the nearest integer, halves to the even one.

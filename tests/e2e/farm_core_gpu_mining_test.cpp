@@ -203,7 +203,7 @@ TEST_F(FarmCoreGpuMining, BenchmarkScanAndALookupJobOfTheSeededPlot)
         std::lock_guard lock(core->signage_point_mutex);
         EXPECT_EQ(core->lookup_jobs_started, 1u);
     }
-    const std::string read_line = "SP1: thread #1 read " + quoted_plot_path(plot_path) + " for ";
+    const std::string read_line = "SP1: thread #1 read \"" + plot_display_path(plot_path) + "\" for ";
     EXPECT_TRUE(wait_for([&](const auto& l) { return LogLines::count_prefix(l, read_line) > 0; }, 60s))
         << ::testing::PrintToString(lines);
     EXPECT_TRUE(destroyed_promptly(core));

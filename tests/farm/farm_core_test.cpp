@@ -300,7 +300,8 @@ TEST(FarmCoreMineableSet, PlotsJoinOnceAndLeaveWhenTheirFileIsGone)
     EXPECT_TRUE(core.mineable_plots.empty());
     EXPECT_TRUE(core.mineable_plot_ids.empty());
     EXPECT_TRUE(core.mineable_plot_paths.empty());
-    EXPECT_EQ(c.log.take(), (std::vector<std::string>{"Plot " + quoted_plot_path(first) + " has been removed from mining",
+    EXPECT_EQ(c.log.take(), (std::vector<std::string>{"Plot \"" + plot_display_path(first) +
+                                                          "\" has been removed from mining",
                                                       "Mineable plots: 0"}));
     // A plot removed from mining may join again.
     EXPECT_TRUE(core.add_mineable_plot(core.engine->open_plot(copy, 1, 1)));

@@ -15,7 +15,7 @@ std::vector<std::string> report(TimedStage stage, std::vector<int64_t> runs, int
     std::vector<std::string> lines;
     bool previous_slow = false;
     for (int64_t d : runs)
-        report_stage_time(stage, 0, d, previous_slow, "", "\"p.fpt\"", verbosity,
+        report_stage_time(stage, 0, d, previous_slow, "", "p.fpt", verbosity,
                           [&](const std::string& line) { lines.push_back(line); });
     return lines;
 }

@@ -28,7 +28,7 @@ TEST(FormatGib, PrintsFixedDecimalsWithAPoint)
     }
 }
 
-TEST(QuotedPlotPath, ShortensLongStemsAndKeepsDirectoryAndExtension)
+TEST(PlotDisplayPath, ShortensLongStemsAndKeepsDirectoryAndExtension)
 {
     const std::string id = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
     struct Case {
@@ -53,7 +53,7 @@ TEST(QuotedPlotPath, ShortensLongStemsAndKeepsDirectoryAndExtension)
         {"/x/a\\\"b\\", "/x/a\\\\\\\"b\\\\"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(quoted_plot_path(c.path), "\"" + c.shown + "\"") << c.path;
+        EXPECT_EQ(plot_display_path(c.path), c.shown) << c.path;
     }
 }
 

@@ -236,7 +236,7 @@ TEST(DirectoryScan, LaterScansIncludeNewPlotsAndReportOnlyWhatWasNotIncluded)
     write_plot(added, {.id_seed = 2});
     f.core->scan_directories();
     EXPECT_EQ(f.log.take(), (std::vector<std::string>{
-                                "Plot " + quoted_plot_path(added) + " has been included in mining",
+                                "Plot \"" + plot_display_path(added) + "\" has been included in mining",
                                 "Mineable plots: 2"}));
     EXPECT_EQ(f.core->scan_counters.new_plots, 1u);
 
@@ -638,7 +638,7 @@ TEST(DirectoryScan, AReadOnlyDirectoryReadInPartKeepsItsDiskUnwritten)
 
         lister.failing.clear();
         EXPECT_EQ(f.core->plan_next_action(), 1);
-        EXPECT_EQ(f.log.take(), std::vector<std::string>{"File deleted " + quoted_plot_path(own)});
+        EXPECT_EQ(f.log.take(), std::vector<std::string>{"File deleted \"" + plot_display_path(own) + "\""});
         EXPECT_EQ(f.core->directory_states[0].readonly, 0);
         f.core->plan_next_action();
         EXPECT_TRUE(fs::exists(linked));

@@ -799,7 +799,7 @@ TEST(PlanningPass, APlotUnderItsFinalAndItsWorkingNameIsMinedByItsFinalName)
             EXPECT_EQ(core.plan_from_scan(), 1);
             const std::string told = replaced ? "WARNING: Failed to delete file " + quoted_path(working) +
                                                     ": the file has changed since it was scanned"
-                                              : "File deleted " + quoted_plot_path(working);
+                                              : "File deleted \"" + plot_display_path(working) + "\"";
             EXPECT_EQ(t.c.log.take(), std::vector<std::string>{told});
             EXPECT_EQ(fs::exists(working), replaced);
             EXPECT_EQ(file_bytes(final_path), plot);

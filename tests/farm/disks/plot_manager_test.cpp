@@ -112,7 +112,7 @@ TEST(PlotManagerPass, AFinishedPlotIsRenamedAndMined)
 
     give_plot_tables(working);
     EXPECT_EQ(core.plot_manager_pass(), 0);
-    EXPECT_EQ(t.c.log.take(), std::vector<std::string>{"Plot done " + quoted_plot_path(final_path)});
+    EXPECT_EQ(t.c.log.take(), std::vector<std::string>{"Plot done \"" + plot_display_path(final_path) + "\""});
     EXPECT_EQ(core.plotter_state.load(), 0);
     EXPECT_FALSE(fs::exists(working));
     ASSERT_TRUE(fs::exists(final_path));
@@ -337,7 +337,7 @@ TEST(PlotManagerPass, TheThreadFollowsAPlotToItsEnd)
     ASSERT_TRUE(eventually([&] { return fs::exists(final_path); }));
     ASSERT_TRUE(eventually([&] {
         std::lock_guard lock(c.log.mutex);
-        return LogLines::has(c.log.lines, "Plot done " + quoted_plot_path(final_path));
+        return LogLines::has(c.log.lines, "Plot done \"" + plot_display_path(final_path) + "\"");
     }));
     c.core.reset();
 }

@@ -50,7 +50,8 @@ TEST(PlotStart, APlotStartsAndLaterPlotsReuseMemoryAndPlotter)
     EXPECT_GE(block, core.min_plotting_memory);
     EXPECT_EQ(core.plotter_config.memory_budget, block);
     EXPECT_EQ(t.c.log.take(), (std::vector<std::string>{"Allocating memory...", format_gib(block) + "GiB of memory allocated",
-                                                        "Start plotting " + quoted_plot_path(core.plot_final_path)}));
+                                                        "Start plotting \"" + plot_display_path(core.plot_final_path) +
+                                                            "\""}));
     EXPECT_TRUE(fs::exists(t.temp / "Tarvo.tmp"));
     EXPECT_TRUE(fs::exists(working));
 
@@ -68,7 +69,8 @@ TEST(PlotStart, APlotStartsAndLaterPlotsReuseMemoryAndPlotter)
     core.start_plotting(in_memory);
     EXPECT_EQ(core.plotter.get(), first);
     EXPECT_EQ(core.plotter_state.load(), 2);
-    EXPECT_EQ(t.c.log.take(), std::vector<std::string>{"Start plotting " + quoted_plot_path(t.plots / hex_name(11, ".fpt"))});
+    EXPECT_EQ(t.c.log.take(), std::vector<std::string>{"Start plotting \"" +
+                                                       plot_display_path(t.plots / hex_name(11, ".fpt")) + "\""});
     ASSERT_TRUE(t.c.wait_for_plot_end());
 }
 

@@ -130,7 +130,7 @@ protected:
         return PlotTester(*core, hooks);
     }
 
-    std::string quoted_display(const fs::path& path) { return quoted_plot_path(path); }
+    std::string quoted_display(const fs::path& path) { return "\"" + plot_display_path(path) + "\""; }
 
     // Keys are embedded at once ("--skip-test") into every complete plot the
     // scan queues ("--check-plots"); nothing is opened for mining.

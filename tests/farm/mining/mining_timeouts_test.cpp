@@ -54,7 +54,7 @@ struct LateSignagePoint {
 
 std::string quoted_display(const PlotFile& plot)
 {
-    return quoted_plot_path(plot.path);
+    return "\"" + plot_display_path(plot.path) + "\"";
 }
 
 const std::string advice =
