@@ -476,13 +476,12 @@ private:
         sync_folder(folder);
         step(InstallStep::replace, target);
         swap_names(pending_, target, target);
-        const fs::path old = pending_;
+        // The temporary name now holds the old file, which the backup keeps.
         changes_.push_back({Change::folder_over_file, target, kept});
-        pending_.clear();
         sync_folder(folder);
         step(InstallStep::put_away_old, target);
-        // Whatever is left there, the next install removes.
-        ::unlink(old.c_str());
+        ::unlink(pending_.c_str());  // what is left, the next install removes
+        pending_.clear();
         touched_.insert(folder);
     }
 
