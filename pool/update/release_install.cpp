@@ -444,6 +444,7 @@ private:
         const fs::path kept = backup_path(relative);
         step(InstallStep::write_new, target);
         pending_ = write_whole_copy(from, kept.parent_path(), target);
+        sync_folder(kept.parent_path());
         step(InstallStep::replace, target);
         swap_names(pending_, target, target);
         changes_.push_back({Change::file_over_folder, target, pending_});
