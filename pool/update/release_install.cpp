@@ -1,5 +1,6 @@
 #include "pool/update/release_install.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -7,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
 #include <set>
 #include <stdexcept>
 #include <system_error>
@@ -26,9 +28,14 @@ namespace {
     throw fs::filesystem_error("install", path, std::error_code(error, std::generic_category()));
 }
 
-bool is_temporary_name(const fs::path& name)
+bool starts_with(const std::string& name, const char* prefix)
 {
-    return name.filename().string().rfind(install_temporary_prefix, 0) == 0;
+    return name.rfind(prefix, 0) == 0;
+}
+
+bool is_temporary_name(const std::string& name)
+{
+    return starts_with(name, install_temporary_prefix);
 }
 
 class Descriptor {
@@ -137,17 +144,61 @@ bool link_refused(int error)
            error == ENOSYS;
 }
 
-// Renames without replacing; where the file system cannot promise that, the
-// name was checked free by the caller's exclusive folder.
-void rename_new_name(const fs::path& from, const fs::path& to)
+// Renames to a name nobody holds; where the file system cannot promise not
+// to replace, the name was checked free by the caller's exclusive folder.
+// Leaves `from` in place on failure.
+void rename_to_free_name(const fs::path& from, const fs::path& to)
 {
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
         return;
     if ((errno == EINVAL || errno == ENOSYS) && ::rename(from.c_str(), to.c_str()) == 0)
         return;
-    const int error = errno;
-    ::unlink(from.c_str());
-    fail(error, to);
+    fail(errno, to);
+}
+
+// As rename_to_free_name, for a file made for `to` alone: removed on failure.
+void rename_new_name(const fs::path& from, const fs::path& to)
+{
+    try {
+        rename_to_free_name(from, to);
+    } catch (...) {
+        ::unlink(from.c_str());
+        throw;
+    }
+}
+
+// A temporary name in folder that nothing holds.
+fs::path unused_temporary_name(const fs::path& folder, const fs::path& target)
+{
+    fs::path name;
+    ::close(create_temporary(folder, target, name));
+    ::unlink(name.c_str());
+    return name;
+}
+
+// Gives each of two names the entry the other one had: in one step where the
+// file system can, else in renames back to back through a temporary name
+// next to `a`, undone when one of them fails. Errors name `target`.
+void swap_names(const fs::path& a, const fs::path& b, const fs::path& target)
+{
+    if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0)
+        return;
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+        fail(errno, target);
+    const fs::path aside = unused_temporary_name(a.parent_path(), target);
+    if (::rename(b.c_str(), aside.c_str()) != 0)
+        fail(errno, target);
+    if (::rename(a.c_str(), b.c_str()) != 0) {
+        const int error = errno;
+        ::rename(aside.c_str(), b.c_str());
+        fail(error, target);
+    }
+    if (::rename(aside.c_str(), a.c_str()) != 0) {
+        const int error = errno;
+        ::rename(b.c_str(), a.c_str());
+        ::rename(aside.c_str(), b.c_str());
+        fail(error, target);
+    }
 }
 
 // Makes `to` a second name of the whole file `from`: a hard link, or a
@@ -175,8 +226,100 @@ fs::path create_backup_directory(const fs::path& wanted)
     fail(EEXIST, wanted);
 }
 
+// A folder named `name` in the folder `parent`, opened without following a
+// link; -1 with errno set when there is none.
+int open_folder_at(int parent, const char* name)
+{
+    return ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// The names in an open folder; empty when it cannot be read.
+std::vector<std::string> names_in(int folder)
+{
+    std::vector<std::string> names;
+    const int own = ::dup(folder);
+    DIR* listing = own < 0 ? nullptr : ::fdopendir(own);
+    if (listing == nullptr) {
+        if (own >= 0)
+            ::close(own);
+        return names;
+    }
+    ::rewinddir(listing);
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..")
+            names.push_back(name);
+    }
+    ::closedir(listing);
+    return names;
+}
+
+// Removes the entry `name` of the folder `parent`, a folder with everything
+// below it, following no link. Returns 0, or the first error met.
+int remove_entry(int parent, const char* name)
+{
+    struct stat info {};
+    if (::fstatat(parent, name, &info, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? 0 : errno;
+    if (!S_ISDIR(info.st_mode))
+        return ::unlinkat(parent, name, 0) == 0 || errno == ENOENT ? 0 : errno;
+    int error = 0;
+    {
+        Descriptor folder(open_folder_at(parent, name));
+        if (folder.get() < 0)
+            return errno;
+        for (const std::string& inner : names_in(folder.get())) {
+            const int failed = remove_entry(folder.get(), inner.c_str());
+            if (error == 0)
+                error = failed;
+        }
+    }
+    if (::unlinkat(parent, name, AT_REMOVEDIR) != 0 && error == 0)
+        error = errno;
+    return error;
+}
+
+// remove_entry by path; returns 0 or the first error.
+int remove_path(const fs::path& path)
+{
+    Descriptor folder(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return folder.get() < 0 ? errno : remove_entry(folder.get(), path.filename().c_str());
+}
+
+// The entries of a release folder, in a fixed order.
+std::vector<fs::directory_entry> sorted_entries(const fs::path& folder)
+{
+    std::vector<fs::directory_entry> entries{fs::directory_iterator(folder), fs::directory_iterator()};
+    std::sort(entries.begin(), entries.end(),
+              [](const fs::directory_entry& a, const fs::directory_entry& b) { return a.path() < b.path(); });
+    return entries;
+}
+
+bool is_real_folder(const fs::directory_entry& entry)
+{
+    return entry.is_directory() && !entry.is_symlink();
+}
+
+// Writes the release tree below `from` into the empty folder `into`, made for
+// the release alone, and flushes it; errors name the entries' final names
+// below `target`.
+void copy_tree(const fs::path& from, const fs::path& into, const fs::path& target)
+{
+    for (const fs::directory_entry& entry : sorted_entries(from)) {
+        const fs::path name = entry.path().filename();
+        if (is_real_folder(entry)) {
+            if (::mkdir((into / name).c_str(), 0755) != 0)
+                fail(errno, target / name);
+            copy_tree(entry.path(), into / name, target / name);
+        } else {
+            rename_new_name(write_whole_copy(entry.path(), into, target / name), into / name);
+        }
+    }
+    sync_folder(into);
+}
+
 // One install into a destination folder, with what it changed, so that a
-// failure can put the old files back.
+// failure can put the old entries back.
 class Installation {
 public:
     Installation(fs::path destination, fs::path wanted_backup, const InstallHook& hook)
@@ -186,55 +329,17 @@ public:
 
     const fs::path& backup() const { return backup_; }
 
-    void place_directory(const fs::path& relative)
+    // Installs the release folder `from` into destination / relative, a
+    // folder that exists.
+    void install_folder(const fs::path& from, const fs::path& relative)
     {
-        const fs::path target = destination_ / relative;
-        if (::mkdir(target.c_str(), 0755) == 0) {
-            changes_.push_back({Change::created_directory, target, {}});
-            return;
+        for (const fs::directory_entry& entry : sorted_entries(from)) {
+            const fs::path inner = relative / entry.path().filename();
+            if (is_real_folder(entry))
+                place_directory(entry.path(), inner);
+            else
+                place_file(entry.path(), inner);
         }
-        struct stat info {};
-        if (errno == EEXIST && ::lstat(target.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
-            return;
-        // A file, or a link that would lead the release's files elsewhere.
-        fail(errno == EEXIST ? ENOTDIR : errno, target);
-    }
-
-    void place_file(const fs::path& from, const fs::path& relative)
-    {
-        const fs::path target = destination_ / relative;
-        const fs::path folder = target.parent_path();
-        struct stat info {};
-        const bool exists = ::lstat(target.c_str(), &info) == 0;
-        if (!exists && errno != ENOENT)
-            fail(errno, target);
-
-        fs::path kept;
-        if (exists) {
-            step(InstallStep::keep_old, target);
-            kept = backup_path(relative);
-            if (S_ISDIR(info.st_mode)) {
-                // A folder where the release has a file moves aside whole.
-                if (::rename(target.c_str(), kept.c_str()) != 0)
-                    fail(errno, target);
-                changes_.push_back({Change::moved_directory, target, kept});
-            } else {
-                keep_as(target, kept);
-            }
-            sync_folder(kept.parent_path());
-        }
-
-        step(InstallStep::write_new, target);
-        pending_ = write_whole_copy(from, folder, target);
-        step(InstallStep::replace, target);
-        if (::rename(pending_.c_str(), target.c_str()) != 0)
-            fail(errno, target);
-        pending_.clear();
-        if (!exists)
-            changes_.push_back({Change::added_file, target, {}});
-        else if (!S_ISDIR(info.st_mode))
-            changes_.push_back({Change::replaced_file, target, kept});
-        touched_.insert(folder);
     }
 
     void flush()
@@ -247,8 +352,8 @@ public:
     std::string roll_back()
     {
         std::string left;
-        if (!pending_.empty())
-            ::unlink(pending_.c_str());
+        if (!pending_.empty() && remove_path(pending_) != 0)
+            left += "; not removed: " + quoted_path(pending_);
         for (auto it = changes_.rbegin(); it != changes_.rend(); ++it) {
             try {
                 undo(*it);
@@ -263,7 +368,13 @@ public:
 
 private:
     struct Change {
-        enum Kind { created_directory, moved_directory, added_file, replaced_file } kind;
+        enum Kind {
+            created_directory,
+            added_file,
+            replaced_file,
+            file_over_folder,  // the old folder lies at `kept`
+            folder_over_file,  // a copy of the old file lies at `kept`
+        } kind;
         fs::path target;
         fs::path kept;
     };
@@ -272,6 +383,107 @@ private:
     {
         if (hook_)
             hook_(s, target);
+    }
+
+    void place_directory(const fs::path& from, const fs::path& relative)
+    {
+        const fs::path target = destination_ / relative;
+        if (::mkdir(target.c_str(), 0755) == 0) {
+            changes_.push_back({Change::created_directory, target, {}});
+            touched_.insert(target.parent_path());
+            install_folder(from, relative);
+            return;
+        }
+        struct stat info {};
+        if (errno != EEXIST || ::lstat(target.c_str(), &info) != 0)
+            fail(errno, target);
+        if (S_ISDIR(info.st_mode))
+            install_folder(from, relative);
+        else if (S_ISLNK(info.st_mode))
+            fail(ENOTDIR, target);  // the release's files would land where the link leads
+        else
+            replace_file_with_folder(from, relative);
+    }
+
+    void place_file(const fs::path& from, const fs::path& relative)
+    {
+        const fs::path target = destination_ / relative;
+        const fs::path folder = target.parent_path();
+        struct stat info {};
+        const bool exists = ::lstat(target.c_str(), &info) == 0;
+        if (!exists && errno != ENOENT)
+            fail(errno, target);
+        if (exists && S_ISDIR(info.st_mode)) {
+            replace_folder_with_file(from, relative);
+            return;
+        }
+
+        fs::path kept;
+        if (exists) {
+            step(InstallStep::keep_old, target);
+            kept = backup_path(relative);
+            keep_as(target, kept);
+            sync_folder(kept.parent_path());
+        }
+        step(InstallStep::write_new, target);
+        pending_ = write_whole_copy(from, folder, target);
+        step(InstallStep::replace, target);
+        if (::rename(pending_.c_str(), target.c_str()) != 0)
+            fail(errno, target);
+        pending_.clear();
+        changes_.push_back({exists ? Change::replaced_file : Change::added_file, target, kept});
+        touched_.insert(folder);
+    }
+
+    // The new file waits in the backup folder and trades names with the old
+    // folder there, which then takes its name in the backup.
+    void replace_folder_with_file(const fs::path& from, const fs::path& relative)
+    {
+        const fs::path target = destination_ / relative;
+        step(InstallStep::keep_old, target);
+        const fs::path kept = backup_path(relative);
+        step(InstallStep::write_new, target);
+        pending_ = write_whole_copy(from, kept.parent_path(), target);
+        sync_folder(kept.parent_path());
+        step(InstallStep::replace, target);
+        swap_names(pending_, target, target);
+        changes_.push_back({Change::file_over_folder, target, pending_});
+        pending_.clear();
+        sync_folder(target.parent_path());
+        step(InstallStep::put_away_old, target);
+        rename_to_free_name(changes_.back().kept, kept);
+        changes_.back().kept = kept;
+        sync_folder(kept.parent_path());
+    }
+
+    // The old file is kept in the backup, the new folder is made whole under
+    // a temporary name and trades names with the old file, which then goes.
+    void replace_file_with_folder(const fs::path& from, const fs::path& relative)
+    {
+        const fs::path target = destination_ / relative;
+        const fs::path folder = target.parent_path();
+        step(InstallStep::keep_old, target);
+        const fs::path kept = backup_path(relative);
+        keep_as(target, kept);
+        sync_folder(kept.parent_path());
+        step(InstallStep::write_new, target);
+        pending_ = unused_temporary_name(folder, target);
+        if (::mkdir(pending_.c_str(), 0755) != 0) {
+            const int error = errno;
+            pending_.clear();
+            fail(error, target);
+        }
+        copy_tree(from, pending_, target);
+        sync_folder(folder);
+        step(InstallStep::replace, target);
+        swap_names(pending_, target, target);
+        // The temporary name now holds the old file, which the backup keeps.
+        changes_.push_back({Change::folder_over_file, target, kept});
+        sync_folder(folder);
+        step(InstallStep::put_away_old, target);
+        ::unlink(pending_.c_str());  // what is left, the next install removes
+        pending_.clear();
+        touched_.insert(folder);
     }
 
     // backup / relative, with the backup folder and the parents created.
@@ -288,38 +500,55 @@ private:
         return backup_ / relative;
     }
 
+    // The kept file, back under a temporary name next to the target.
+    static fs::path bring_back(const Change& change)
+    {
+        const fs::path folder = change.target.parent_path();
+        const fs::path temporary = unused_temporary_name(folder, change.target);
+        if (::linkat(AT_FDCWD, change.kept.c_str(), AT_FDCWD, temporary.c_str(), 0) == 0)
+            return temporary;
+        if (!link_refused(errno))
+            fail(errno, change.target);
+        return write_whole_copy(change.kept, folder, change.target);
+    }
+
     static void undo(const Change& change)
     {
         switch (change.kind) {
         case Change::created_directory:
-            ::rmdir(change.target.c_str());  // only when the user put nothing there
+            // A folder the user has put something in stays.
+            if (::rmdir(change.target.c_str()) != 0 && errno != ENOENT && errno != ENOTEMPTY && errno != EEXIST)
+                fail(errno, change.target);
             return;
         case Change::added_file:
             if (::unlink(change.target.c_str()) != 0 && errno != ENOENT)
                 fail(errno, change.target);
             return;
-        case Change::moved_directory:
-            if (::unlink(change.target.c_str()) != 0 && errno != ENOENT)
-                fail(errno, change.target);
-            if (::rename(change.kept.c_str(), change.target.c_str()) != 0)
-                fail(errno, change.target);
-            return;
         case Change::replaced_file: {
-            // The kept file comes back under a temporary name and replaces
-            // the new one in a single rename.
-            fs::path temporary;
-            ::close(create_temporary(change.target.parent_path(), change.target, temporary));
-            ::unlink(temporary.c_str());
-            if (::linkat(AT_FDCWD, change.kept.c_str(), AT_FDCWD, temporary.c_str(), 0) != 0) {
-                if (!link_refused(errno))
-                    fail(errno, change.target);
-                temporary = write_whole_copy(change.kept, change.target.parent_path(), change.target);
-            }
+            // Replaces the new file in a single rename.
+            const fs::path temporary = bring_back(change);
             if (::rename(temporary.c_str(), change.target.c_str()) != 0) {
                 const int error = errno;
                 ::unlink(temporary.c_str());
                 fail(error, change.target);
             }
+            return;
+        }
+        case Change::file_over_folder:
+            swap_names(change.kept, change.target, change.target);
+            if (const int error = remove_path(change.kept); error != 0)
+                fail(error, change.kept);
+            return;
+        case Change::folder_over_file: {
+            const fs::path temporary = bring_back(change);
+            try {
+                swap_names(temporary, change.target, change.target);
+            } catch (...) {
+                ::unlink(temporary.c_str());
+                throw;
+            }
+            if (const int error = remove_path(temporary); error != 0)
+                fail(error, temporary);
             return;
         }
         }
@@ -347,34 +576,111 @@ public:
         }
     }
 
+    int folder() const { return fd_.get(); }
+
 private:
     Descriptor fd_;
 };
 
-// Removes the temporary names an interrupted install left in the folders this
-// release installs into and in the backup folders.
-void remove_leftovers(const fs::path& destination, const std::vector<fs::path>& release_folders)
+// The folders of the release tree below source, relative to it, after
+// checking every entry's name and every link.
+std::vector<fs::path> check_release(const fs::path& source)
 {
     std::vector<fs::path> folders;
-    for (const fs::path& relative : release_folders)
-        folders.push_back(destination / relative);
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(destination, error)) {
-        if (entry.path().filename().string().rfind("autoupdate_backup_", 0) == 0 &&
-            entry.is_directory(error) && !entry.is_symlink(error)) {
-            folders.push_back(entry.path());
-            for (auto it = fs::recursive_directory_iterator(entry.path(), error);
-                 it != fs::recursive_directory_iterator(); it.increment(error)) {
-                if (it->is_directory(error) && !it->is_symlink(error))
-                    folders.push_back(it->path());
-            }
-        }
+    for (auto it = fs::recursive_directory_iterator(source); it != fs::recursive_directory_iterator(); ++it) {
+        const fs::path relative = it->path().lexically_relative(source);
+        const std::string name = relative.filename().string();
+        if (is_temporary_name(name) || (it.depth() == 0 && starts_with(name, install_backup_prefix)))
+            throw std::runtime_error("unsafe name in update archive: " + quoted_path(relative));
+        if (it->is_symlink() && !is_contained_link(relative, fs::read_symlink(it->path())))
+            throw std::runtime_error("unsafe link in update archive: " + quoted_path(relative));
+        if (is_real_folder(*it))
+            folders.push_back(relative);
     }
-    for (const fs::path& folder : folders) {
-        for (const auto& entry : fs::directory_iterator(folder, error)) {
-            if (is_temporary_name(entry.path()) && !entry.is_directory(error))
-                ::unlink(entry.path().c_str());
+    return folders;
+}
+
+// Checks the release folder `from` against the open destination folder
+// `into` (named `path`): every name the release puts a folder at must be a
+// folder, a file, or free, and every folder on the way readable.
+void check_destination(const fs::path& from, int into, const fs::path& path)
+{
+    for (const fs::directory_entry& entry : sorted_entries(from)) {
+        const fs::path name = entry.path().filename();
+        struct stat info {};
+        if (::fstatat(into, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT)
+                continue;
+            fail(errno, path / name);
         }
+        if (!is_real_folder(entry))
+            continue;
+        if (S_ISLNK(info.st_mode))
+            fail(ENOTDIR, path / name);
+        if (!S_ISDIR(info.st_mode))
+            continue;  // a file that the new folder replaces
+        Descriptor inner(open_folder_at(into, name.c_str()));
+        if (inner.get() < 0)
+            fail(errno, path / name);
+        check_destination(entry.path(), inner.get(), path / name);
+    }
+}
+
+// Removes the temporary names in an open folder; folders among them only
+// where `with_folders` is set.
+void remove_temporaries(int folder, bool with_folders)
+{
+    for (const std::string& name : names_in(folder)) {
+        if (!is_temporary_name(name))
+            continue;
+        struct stat info {};
+        if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        if (!S_ISDIR(info.st_mode))
+            ::unlinkat(folder, name.c_str(), 0);
+        else if (with_folders)
+            remove_entry(folder, name.c_str());
+    }
+}
+
+// Removes the temporary names in a backup folder and the folders below it;
+// temporary folders there may hold an old folder and stay.
+void remove_backup_temporaries(int folder)
+{
+    remove_temporaries(folder, false);
+    for (const std::string& name : names_in(folder)) {
+        if (is_temporary_name(name))
+            continue;
+        Descriptor inner(open_folder_at(folder, name.c_str()));
+        if (inner.get() >= 0)
+            remove_backup_temporaries(inner.get());
+    }
+}
+
+// Removes the temporary names an interrupted install left in the folders this
+// release installs into and in the backup folders, walking from the open
+// destination folder through folders only, never through a link.
+void remove_leftovers(int destination, const std::vector<fs::path>& release_folders)
+{
+    remove_temporaries(destination, true);
+    for (const fs::path& relative : release_folders) {
+        int fd = ::dup(destination);
+        for (const fs::path& part : relative) {
+            const int inner = fd < 0 ? -1 : open_folder_at(fd, part.c_str());
+            if (fd >= 0)
+                ::close(fd);
+            fd = inner;
+        }
+        Descriptor folder(fd);
+        if (folder.get() >= 0)
+            remove_temporaries(folder.get(), true);
+    }
+    for (const std::string& name : names_in(destination)) {
+        if (!starts_with(name, install_backup_prefix))
+            continue;
+        Descriptor backup(open_folder_at(destination, name.c_str()));
+        if (backup.get() >= 0)
+            remove_backup_temporaries(backup.get());
     }
 }
 
@@ -404,32 +710,23 @@ std::string backup_directory_name(const std::tm& local_time)
 fs::path install_release_files(const fs::path& source, const fs::path& destination, const fs::path& backup,
                                const InstallHook& hook)
 {
-    // Every link is checked before the first file moves, so a refused
+    // The whole release is checked before anything is touched, so a refused
     // release leaves the program's folder as it was. The archive's own check
     // holds links inside the unpack folder, which lies above this tree.
-    std::vector<fs::path> folders = {fs::path()};
-    std::vector<fs::path> entries;
-    for (auto it = fs::recursive_directory_iterator(source); it != fs::recursive_directory_iterator(); ++it) {
-        const fs::path relative = it->path().lexically_relative(source);
-        if (it->is_symlink() && !is_contained_link(relative, fs::read_symlink(it->path())))
-            throw std::runtime_error("unsafe link in update archive: " + quoted_path(relative));
-        if (it->is_directory() && !it->is_symlink())
-            folders.push_back(relative);
-        entries.push_back(relative);
-    }
+    const std::vector<fs::path> folders = check_release(source);
 
     fs::create_directories(destination);
     FolderLock lock(destination);
-    remove_leftovers(destination, folders);
+    try {
+        check_destination(source, lock.folder(), destination);
+    } catch (const std::exception& e) {
+        throw std::runtime_error(failure_text(e));
+    }
+    remove_leftovers(lock.folder(), folders);
 
     Installation installation(destination, backup, hook);
     try {
-        for (const fs::path& relative : entries) {
-            if (fs::is_directory(fs::symlink_status(source / relative)))
-                installation.place_directory(relative);
-            else
-                installation.place_file(source / relative, relative);
-        }
+        installation.install_folder(source, {});
         installation.flush();
     } catch (const std::exception& e) {
         std::string text = failure_text(e);
