@@ -89,7 +89,7 @@ bool passes_over_directories(std::span<const DirectoryState> directories);
 
 // Whether a writable directory that could take part in a plot has a free
 // space that could not be read. It takes no plot and no temporary file, and
-// none of its files is deleted, until it can be read; the others go on.
+// none of its stale files is deleted, until it can be read; the others go on.
 bool waits_for_free_space(std::span<const DirectoryState> directories);
 
 // The stale file a pass deletes: the first version-2 file in a writable
