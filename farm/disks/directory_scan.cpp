@@ -15,6 +15,7 @@
 #include "farm/disks/directory_placement.h"
 #include "farm/disks/file_classification.h"
 #include "farm/disks/file_headers.h"
+#include "farm/disks/mount_table.h"
 #include "farm/farm_core.h"
 #include "runtime/message_text.h"
 
@@ -152,23 +153,56 @@ void warn_once(FarmCore& core, const fs::path& path, const std::string& warning)
     core.log(warning);
 }
 
+// Where a read-only directory's walk left a path unreached, the file system
+// holding that path and every file system mounted at or below it are
+// read-only for this scan: what lies there may have another name elsewhere.
+// The mount table tells which file systems those are; without it, every
+// device is.
+void note_unreached_devices(FarmCore& core)
+{
+    DiskScanState& scan = core.disk_scan;
+    std::optional<std::optional<std::vector<MountedFileSystem>>> mounts;  // read once, when needed
+    for (uint64_t d = 0; d < scan.unreached.size(); ++d) {
+        if (!core.directory_states[d].readonly) continue;
+        for (size_t i = 0; i < scan.unreached[d].size(); ++i) {
+            const DiskScanState::Unreached& unreached = scan.unreached[d][i];
+            if (!mounts) mounts = read_mount_table();
+            std::set<uint64_t> devices = {every_device};
+            if (*mounts) devices = devices_at_or_below(resolved_as_far_as_possible(unreached.path), **mounts);
+            if (unreached.device) devices.insert(*unreached.device);
+            for (const uint64_t device : devices) {
+                scan.unreached_devices[d].emplace(device, i);
+                scan.readonly_ids.devices.insert(device);
+            }
+        }
+    }
+}
+
 // A writable directory on a device where a read-only directory's walk left
 // something unreached takes no plot and loses no file while that lasts; told
-// once until it ends.
+// with what could not be read and why, once until that changes or ends.
 void tell_unreached_disks(FarmCore& core)
 {
     DiskScanState& scan = core.disk_scan;
-    std::set<uint64_t> told;
+    std::map<uint64_t, std::string> told;
     for (uint64_t d = 0; d < core.directory_specs.size(); ++d) {
         const std::optional<FileIdentity>& root = scan.roots[d];
         if (!root || core.directory_specs[d].readonly || scan.same_as[d]) continue;
         for (uint64_t r = 0; r < core.directory_specs.size(); ++r) {
-            if (!core.directory_states[r].readonly || scan.unreached_devices[r].count(root->device) == 0) continue;
-            told.insert(d);
-            if (scan.told_unreached_disks.count(d) == 0)
-                core.log("WARNING: Directory " + quoted_path(core.directory_specs[d].path) +
-                         " lies on the disk of readonly directory " + quoted_path(core.directory_specs[r].path) +
-                         ", which could not be read in full: nothing will be written or deleted in it until it can");
+            if (!core.directory_states[r].readonly) continue;
+            const std::map<uint64_t, size_t>& devices = scan.unreached_devices[r];
+            auto cause = devices.find(root->device);
+            if (cause == devices.end()) cause = devices.find(every_device);
+            if (cause == devices.end()) continue;
+            const DiskScanState::Unreached& unreached = scan.unreached[r][cause->second];
+            const std::string line = "WARNING: Directory " + quoted_path(core.directory_specs[d].path) +
+                                     " lies on the disk of readonly directory " +
+                                     quoted_path(core.directory_specs[r].path) + ", which could not be read in full (" +
+                                     quoted_path(unreached.path) + ": " + unreached.reason +
+                                     "): nothing will be written or deleted in it until it can";
+            const auto before = scan.told_unreached_disks.find(d);
+            if (before == scan.told_unreached_disks.end() || before->second != line) core.log(line);
+            told.emplace(d, line);
             break;
         }
     }
@@ -268,7 +302,9 @@ void FarmCore::scan_directories()
     disk_scan.readonly_paths.clear();
     settle_second_names(*this);
     disk_scan.reached.assign(directory_specs.size(), {});
+    disk_scan.unreached.assign(directory_specs.size(), {});
     disk_scan.unreached_devices.assign(directory_specs.size(), {});
+    std::map<uint64_t, std::string> space_faults;
     disk_scan.walk_faults.assign(directory_specs.size(), {});
     for (size_t d = 0; d < directory_specs.size(); ++d) {
         const DirectorySpec& spec = directory_specs[d];
@@ -277,7 +313,12 @@ void FarmCore::scan_directories()
         DirectoryState& state = directory_states[d];
         state = DirectoryState{};
         if (ec) {
-            log("WARNING: Failed to retrieve free space of directory " + quoted_path(spec.path) + ": " + ec.message());
+            // Told once until it fails otherwise or its free space is read.
+            const std::string warning =
+                "WARNING: Failed to retrieve free space of directory " + quoted_path(spec.path) + ": " + ec.message();
+            const auto before = disk_scan.told_space_faults.find(d);
+            if (before == disk_scan.told_space_faults.end() || before->second != warning) log(warning);
+            space_faults.emplace(d, warning);
         } else {
             state.free_bytes = space.available;
             state.file_system = space.device;
@@ -305,6 +346,7 @@ void FarmCore::scan_directories()
         disk_scan.found[d].clear();
         directory_bytes[d] = 0;
     }
+    disk_scan.told_space_faults = std::move(space_faults);
     settle_directory_faults();
 
     const uint64_t directories = directory_specs.size();
@@ -312,19 +354,21 @@ void FarmCore::scan_directories()
     report_walk_faults(*this);
     // Whatever a read-only directory's walk reached is read-only, by any path
     // (a bind mount, a hard link); so is a storage directory it reached. Where
-    // the walk could not reach everything, the rest of that device is
-    // read-only for this scan.
+    // the walk could not reach everything, the rest of those disks is
+    // read-only for this scan, and a storage directory there is held.
     disk_scan.readonly_ids = {};
     for (uint64_t d = 0; d < directories; ++d) {
         if (!directory_states[d].readonly) continue;
         const std::set<FileIdentity>& reached = disk_scan.reached[d];
         disk_scan.readonly_ids.ids.insert(reached.begin(), reached.end());
-        const std::set<uint64_t>& unreached = disk_scan.unreached_devices[d];
-        disk_scan.readonly_ids.devices.insert(unreached.begin(), unreached.end());
     }
+    note_unreached_devices(*this);
     for (uint64_t d = 0; d < directories; ++d) {
         const std::optional<FileIdentity>& root = disk_scan.roots[d];
-        if (root && disk_scan.readonly_ids.covers(*root)) directory_states[d].readonly = 1;
+        if (!root || !disk_scan.readonly_ids.covers(*root)) continue;
+        DirectoryState& state = directory_states[d];
+        if (!state.readonly && disk_scan.readonly_ids.ids.count(*root) == 0) state.held = 1;
+        state.readonly = 1;
     }
     tell_unreached_disks(*this);
     settle_found_files(disk_scan.found, directory_states, placement, found_paths, disk_scan);
@@ -376,10 +420,12 @@ void FarmCore::enumerate_directory(uint64_t, uint64_t d)
     if (disk_scan.same_as[d]) return;
     // A read-only directory's walk notes every directory and file it reaches.
     std::set<FileIdentity>* reached = directory_states[d].readonly ? &disk_scan.reached[d] : nullptr;
-    // ... and the devices where it leaves something unreached: a directory
-    // it may not enter or cannot list, an entry whose status it cannot read.
-    const auto unreached_on = [&](uint64_t device) {
-        if (reached) disk_scan.unreached_devices[d].insert(device);
+    // ... and what it leaves unreached: a directory it may not enter or
+    // cannot list, an entry whose status it cannot read, the directory itself
+    // when it cannot be reached; with why, and the device of the folder it
+    // lies in when known.
+    const auto unreached_at = [&](const fs::path& path, const std::string& reason, std::optional<uint64_t> device) {
+        if (reached) disk_scan.unreached[d].push_back({path, reason, device});
     };
     const std::optional<uint64_t> device_files = device_file_system();
     const auto pseudo = [&](const fs::path& directory, const FileIdentity& id) {
@@ -392,7 +438,7 @@ void FarmCore::enumerate_directory(uint64_t, uint64_t d)
         if (identify(path, id)) return true;
         const int error = errno;  // of the one status call identify makes
         if (error == ENOENT || error == ENOTDIR) return false;
-        unreached_on(parent.device);
+        unreached_at(path, error_text(error), parent.device);
         if (tell) faults.emplace_back(path, "WARNING: 986A8313: " + quoted_path(path) + ": " + error_text(error));
         return false;
     };
@@ -402,6 +448,7 @@ void FarmCore::enumerate_directory(uint64_t, uint64_t d)
     std::set<FileIdentity> walked;
     FileIdentity root_id;
     const bool root_known = identify(root, root_id);
+    const int root_error = root_known ? 0 : errno;
     if (root_known && pseudo(root, root_id)) return;
     // Each directory is listed whole and closed before the walk goes down
     // into it, so however deep the tree, one directory is open at a time;
@@ -413,7 +460,13 @@ void FarmCore::enumerate_directory(uint64_t, uint64_t d)
     };
     std::vector<Listed> open;
     open.push_back({lister.list(root, ec), 0, root_id});
-    if (ec && root_known) unreached_on(root_id.device);
+    // A directory that cannot be reached at all (a folder above it may not
+    // be entered) may still lead to files on its disk; one that is not there
+    // leads nowhere.
+    if (!root_known && root_error != ENOENT && root_error != ENOTDIR && root_error != ELOOP)
+        unreached_at(root, error_text(root_error), std::nullopt);
+    else if (ec && root_known)
+        unreached_at(root, ec.message(), root_id.device);
     if (ec && ec != std::errc::permission_denied) {
         log("ERROR: Failed to enumerate files in directory " + quoted_path(root));
         return;
@@ -439,7 +492,7 @@ void FarmCore::enumerate_directory(uint64_t, uint64_t d)
             if (ec) {
                 if (ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory &&
                     ec != std::errc::too_many_symbolic_link_levels)
-                    unreached_on(parent.device);
+                    unreached_at(path, ec.message(), parent.device);
                 faults.emplace_back(path, "WARNING: 986A8313: " + quoted_path(path) + ": " + ec.message());
                 continue;
             }
@@ -457,7 +510,7 @@ void FarmCore::enumerate_directory(uint64_t, uint64_t d)
             // sees what stands there now), or not to be entered: passed over
             // quietly.
             if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) continue;
-            if (ec) unreached_on(id.device);
+            if (ec) unreached_at(path, ec.message(), id.device);
             if (ec == std::errc::permission_denied) continue;
             // One subtree that cannot be read costs only itself.
             if (ec) {

@@ -19,15 +19,20 @@ bool writable(const DirectoryState& d)
     return d.readonly == 0 && d.disk_missing == 0;
 }
 
+bool space_known(const DirectoryState& d)
+{
+    return d.free_bytes != ~uint64_t{0};
+}
+
 // For a new plot, or for the plan that decides which temporary files stay: a
-// directory where a plot failed lately takes no new plot, but its temporary
-// files are not stale for that.
+// directory where a plot failed lately, or whose free space could not be
+// read, takes no new plot, but its temporary files are not stale for that.
 enum class Purpose { new_plot, keeping };
 
 bool takes_temp_files(const DirectoryState& d, Purpose purpose = Purpose::new_plot)
 {
     return d.temp_allowed != 0 && writable(d) && d.temp_name_taken == 0 &&
-           (purpose == Purpose::keeping || d.write_failed == 0);
+           (purpose == Purpose::keeping || (d.write_failed == 0 && space_known(d)));
 }
 
 // A temporary file that a plan may reuse: one that may be written.
@@ -38,7 +43,7 @@ bool reusable_temp_file(const ScannedFile& f, uint64_t directory)
 
 bool takes_plots(const DirectoryState& d)
 {
-    return d.plots_allowed != 0 && writable(d) && d.write_failed == 0;
+    return d.plots_allowed != 0 && writable(d) && d.write_failed == 0 && space_known(d);
 }
 
 // The number of temporary files a plot uses here (every writable temporary
@@ -176,8 +181,15 @@ uint64_t plan_temp_files(std::span<const DirectoryState> directories, std::span<
 bool passes_over_directories(std::span<const DirectoryState> directories)
 {
     return std::any_of(directories.begin(), directories.end(), [](const DirectoryState& d) {
-        return (d.plots_allowed != 0 || d.temp_allowed != 0) && d.readonly == 0 &&
-               (d.disk_missing != 0 || d.write_failed != 0);
+        return (d.plots_allowed != 0 || d.temp_allowed != 0) && (d.readonly == 0 || d.held != 0) &&
+               (d.disk_missing != 0 || d.write_failed != 0 || d.held != 0);
+    });
+}
+
+bool waits_for_free_space(std::span<const DirectoryState> directories)
+{
+    return std::any_of(directories.begin(), directories.end(), [](const DirectoryState& d) {
+        return (d.plots_allowed != 0 || d.temp_allowed != 0) && writable(d) && !space_known(d);
     });
 }
 
@@ -193,6 +205,8 @@ std::optional<uint64_t> choose_file_to_delete(std::span<const DirectoryState> di
         const ScannedFile& f = files[i];
         if (f.file_type == unknown_file || ((!f.header_valid || f.version != 2) && !f.empty)) continue;
         if (f.directory_index >= directories.size() || !writable(directories[f.directory_index])) continue;
+        // Until its free space can be read, which of its files a plan keeps cannot be told.
+        if (!space_known(directories[f.directory_index])) continue;
         if (f.readonly) continue;
         if (f.file_type == plot_file && f.sealed && f.completed) continue;
         if (kept(i)) continue;

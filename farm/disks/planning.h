@@ -83,8 +83,14 @@ uint64_t plan_temp_files(std::span<const DirectoryState> directories, std::span<
                          TempChoices& out);
 
 // Whether a directory that could take part in a plot is passed over for now:
-// its disk is missing, or a plot failed there lately.
+// its disk is missing, a plot failed there lately, or it is held read-only
+// for a read-only directory that could not be read in full.
 bool passes_over_directories(std::span<const DirectoryState> directories);
+
+// Whether a writable directory that could take part in a plot has a free
+// space that could not be read. It takes no plot and no temporary file, and
+// none of its stale files is deleted, until it can be read; the others go on.
+bool waits_for_free_space(std::span<const DirectoryState> directories);
 
 // The stale file a pass deletes: the first version-2 file in a writable
 // directory that is not a finished plot and not a temporary file that the

@@ -59,8 +59,9 @@ int64_t FarmCore::plan_next_action()
 int64_t FarmCore::plan_from_scan()
 {
     try {
-        for (const DirectoryState& d : directory_states)
-            if (d.free_bytes == ~uint64_t{0}) return 10;
+        // A directory whose free space is unknown costs only itself; the
+        // pass waits for it only where nothing else is to be done.
+        const bool space_unknown = waits_for_free_space(directory_states);
 
         if (remove_working_twin()) return 1;
         if (const auto stale = choose_file_to_delete(directory_states, scanned_files)) {
@@ -68,7 +69,7 @@ int64_t FarmCore::plan_from_scan()
             decision.file_index = *stale;
             return delete_file(decision);
         }
-        if (settings.no_plotting) return nothing_left_to_do();
+        if (settings.no_plotting) return space_unknown ? 10 : nothing_left_to_do();
 
         TempChoices choices{};
         uint64_t temp_count = 0;
@@ -100,6 +101,7 @@ int64_t FarmCore::plan_from_scan()
         }
         // A directory passed over for now may take the plot later: wait for
         // it rather than report a shortage or end the plotting.
+        if (space_unknown) return 10;
         if (passes_over_directories(directory_states)) return rescan_delay();
 
         std::unique_ptr<SpaceShortageDecision> shortage =

@@ -87,6 +87,11 @@ struct DirectoryState {
     uint8_t temp_allowed = 0;
     uint8_t plots_allowed = 0;
     uint8_t readonly = 0;
+    // Read-only for this scan only, though not read-only by itself: a
+    // read-only directory whose walk left something unreached may lead to
+    // files on its disk. It waits like a directory passed over, and the
+    // first scan that no longer holds it may plot there.
+    uint8_t held = 0;
     // The file system the directory lies on and the bytes that file system
     // still takes: directories on one file system share those bytes. All
     // ones: unknown, the directory shares with no other.
@@ -111,14 +116,24 @@ struct FileIdentity {
     auto operator<=>(const FileIdentity&) const = default;
 };
 
+// A device number that stands for every device: a walk left something
+// unreached and the mount table, which tells what is mounted beneath it,
+// could not be read.
+inline constexpr uint64_t every_device = ~uint64_t{0};
+
 // What the read-only directories' walks put out of reach of any writing, by
 // any path: every file and directory they reached, and every device on which
-// a walk left something unreached (a subtree it could not list), since a
-// file there may have another name elsewhere.
+// a walk left something unreached (a subtree it could not list, the
+// directory itself when it cannot be reached) or that is mounted beneath
+// what it left unreached, since a file there may have another name
+// elsewhere.
 struct ReadOnlyReach {
     std::set<FileIdentity> ids;
     std::set<uint64_t> devices;
-    bool covers(const FileIdentity& id) const { return ids.count(id) != 0 || devices.count(id.device) != 0; }
+    bool covers(const FileIdentity& id) const
+    {
+        return ids.count(id) != 0 || devices.count(id.device) != 0 || devices.count(every_device) != 0;
+    }
 };
 
 // A candidate file that a directory's walk found, and the directory that
@@ -157,11 +172,23 @@ struct DiskScanState {
     std::vector<std::optional<uint64_t>> same_as;
     std::set<uint64_t> reported_second_names;
     std::vector<std::set<FileIdentity>> reached;
-    // Per directory, the devices where its read-only walk left something
-    // unreached; and the writable directories told to lie on such a device,
-    // until they no longer do.
-    std::vector<std::set<uint64_t>> unreached_devices;
-    std::set<uint64_t> told_unreached_disks;
+    // Per directory, what its read-only walk left unreached: the path, the
+    // system's text for why, and the device of the folder it lies in when
+    // the walk knew it. Then the devices at or below those paths, each with
+    // the first of them that lies there (every_device when the mounts
+    // cannot be told); and for each writable directory held on such a
+    // device, the warning it was last told, until it is no longer held.
+    struct Unreached {
+        std::filesystem::path path;
+        std::string reason;
+        std::optional<uint64_t> device;
+    };
+    std::vector<std::vector<Unreached>> unreached;
+    std::vector<std::map<uint64_t, size_t>> unreached_devices;
+    std::map<uint64_t, std::string> told_unreached_disks;
+    // The free-space warning each directory was last told, until its free
+    // space can be read again.
+    std::map<uint64_t, std::string> told_space_faults;
     ReadOnlyReach readonly_ids;
     struct Recorded {
         FileIdentity id;

@@ -8,6 +8,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,9 +18,11 @@
 #include <optional>
 
 #include "farm/disks/directory_listing.h"
+#include "farm/disks/mount_table.h"
 #include "lookup/plot_file.h"
 #include "runtime/message_text.h"
 #include "tests/farm/disks/private_mounts.h"
+#include "tests/farm/disks/steered_lister.h"
 #include "tests/farm/farm_test_support.h"
 
 using namespace farm_test;
@@ -497,25 +500,6 @@ TEST(DirectoryScan, TheWalkStaysOutOfKernelFileSystems)
 
 namespace {
 
-// Lists as the system does, except that the directories given fail with
-// their error, and that a step may run right after a directory is listed.
-class SteeredLister final : public DirectoryLister {
-public:
-    std::vector<Entry> list(const fs::path& directory, std::error_code& ec) const override
-    {
-        if (const auto failure = failing.find(directory); failure != failing.end()) {
-            ec.assign(failure->second, std::generic_category());
-            return {};
-        }
-        std::vector<Entry> entries = system_directory_lister().list(directory, ec);
-        if (const auto step = after_listing.find(directory); step != after_listing.end()) step->second();
-        return entries;
-    }
-
-    std::map<fs::path, int> failing;
-    std::map<fs::path, std::function<void()>> after_listing;
-};
-
 std::string error_message(int error)
 {
     return std::error_code(error, std::generic_category()).message();
@@ -619,13 +603,16 @@ TEST(DirectoryScan, AReadOnlyDirectoryReadInPartKeepsItsDiskUnwritten)
         s.no_testing = 0;
         f.build(s, {directory(w), directory(r, true)});
         f.core->disk_scan.lister = &lister;
-        const std::string told = "WARNING: Directory " + quoted_path(w) + " lies on the disk of readonly directory " +
-                                 quoted_path(r) + ", which could not be read in full: nothing will be written or " +
-                                 "deleted in it until it can";
+        const auto told = [&](int cause) {
+            return "WARNING: Directory " + quoted_path(w) + " lies on the disk of readonly directory " +
+                   quoted_path(r) + ", which could not be read in full (" + quoted_path(bad) + ": " +
+                   error_message(cause) + "): nothing will be written or deleted in it until it can";
+        };
 
         EXPECT_EQ(f.core->plan_next_action(), 3600);
-        EXPECT_EQ(LogLines::count_prefix(f.log.take(), told), 1u);
+        EXPECT_EQ(LogLines::count_prefix(f.log.take(), told(error)), 1u);
         EXPECT_EQ(f.core->directory_states[0].readonly, 1);
+        EXPECT_EQ(f.core->directory_states[0].held, 1);
         {
             std::lock_guard lock(f.core->state_mutex);
             ASSERT_EQ(f.core->testing_queue.size(), 1u);
@@ -633,13 +620,18 @@ TEST(DirectoryScan, AReadOnlyDirectoryReadInPartKeepsItsDiskUnwritten)
             EXPECT_EQ(f.core->testing_queue[0].readonly, 1);
         }
         EXPECT_EQ(f.core->plan_next_action(), 3600);
-        EXPECT_EQ(LogLines::count_prefix(f.log.take(), told), 0u);
+        EXPECT_EQ(LogLines::count_prefix(f.log.take(), told(error)), 0u);
+        // Another cause is told anew.
+        lister.failing[bad] = ENOMEM;
+        EXPECT_EQ(f.core->plan_next_action(), 3600);
+        EXPECT_EQ(LogLines::count_prefix(f.log.take(), told(ENOMEM)), 1u);
         for (const fs::path& kept : {hidden, linked, own}) EXPECT_TRUE(fs::exists(kept)) << kept;
 
         lister.failing.clear();
         EXPECT_EQ(f.core->plan_next_action(), 1);
         EXPECT_EQ(f.log.take(), std::vector<std::string>{"File deleted \"" + plot_display_path(own) + "\""});
         EXPECT_EQ(f.core->directory_states[0].readonly, 0);
+        EXPECT_EQ(f.core->directory_states[0].held, 0);
         f.core->plan_next_action();
         EXPECT_TRUE(fs::exists(linked));
         EXPECT_TRUE(fs::exists(hidden));
@@ -685,6 +677,153 @@ TEST(DirectoryScan, AReadOnlyDirectoryReadInPartCostsOnlyItsOwnDisk)
     if (!result) GTEST_SKIP() << "this machine lets no test mount: the read-only disk's bind mount was not tried";
     EXPECT_EQ(*result, 0);
     EXPECT_TRUE(fs::exists(stale));
+}
+
+// A read-only directory's subfolder that cannot be read holds the mount point
+// of a second disk (named with a space, which the mount table escapes), and
+// a writable directory is a bind mount of a folder on that disk: what lies
+// there may be reached through the read-only directory, so the writable
+// directory keeps its stale file, takes nothing and its plot is queued as
+// read-only; the warning names the subfolder and why it could not be read.
+// Runs only where the test may mount.
+TEST(DirectoryScan, ADiskMountedBelowAnUnreadSubfolderOfAReadOnlyDirectoryIsHeld)
+{
+    TempTree tree;
+    const fs::path r = tree.root / "r", locked = r / "locked", disk = locked / "m disk", w = tree.root / "w";
+    for (const fs::path& dir : {disk, w}) fs::create_directories(dir);
+    const std::optional<int> result = in_own_mount_namespace([&] {
+        if (!mount_memory_disk(disk, "1M")) return cannot_mount;
+        const fs::path folder = disk / "f";
+        fs::create_directories(folder);
+        if (::mount(folder.c_str(), w.c_str(), nullptr, MS_BIND, nullptr) != 0) return cannot_mount;
+        const fs::path stale = w / hex_name(1, ".fpt_part"), plot = w / hex_name(2, ".fpt");
+        write_plot(stale, {.version = 2, .level = 9, .completed = 0, .sealed = 0, .id_seed = 1});
+        write_plot(plot, {.id_seed = 2});
+        FarmSettings s = small_settings();
+        s.rescan_interval = 3600;
+        s.check_plots = 1;
+        s.no_testing = 0;
+        ScanCore c;
+        c.build(s, {directory(w), directory(r, true)});
+        FarmCore& core = *c.core;
+        SteeredLister lister;
+        lister.failing[locked] = EACCES;
+        core.disk_scan.lister = &lister;
+        core.plan_next_action();
+        core.plan_next_action();
+        ChildChecks check;
+        check(fs::exists(stale), "the stale file on the disk below the unread subfolder was kept");
+        check(core.directory_states[0].readonly == 1 && core.directory_states[0].held == 1, "w is held");
+        {
+            std::lock_guard lock(core.state_mutex);
+            check(core.testing_queue.size() == 1 && core.testing_queue[0].readonly == 1, "w's plot is read-only");
+        }
+        const std::string told = "WARNING: Directory " + quoted_path(w) + " lies on the disk of readonly " +
+                                 "directory " + quoted_path(r) + ", which could not be read in full (" +
+                                 quoted_path(locked) + ": Permission denied): nothing will be written or " +
+                                 "deleted in it until it can";
+        check(LogLines::count_prefix(c.log.take(), told) == 1, "told once, with the subfolder and its error");
+        return check.status();
+    });
+    if (!result) GTEST_SKIP() << "this machine lets no test mount: the disk below the unread subfolder was not tried";
+    EXPECT_EQ(*result, 0);
+}
+
+// A read-only directory that cannot be reached at all (its parent may not be
+// entered) needs no free space and holds its disk: a writable directory there
+// keeps its stale file and its hard link to the read-only directory's plot is
+// queued as read-only, while a directory on another disk loses its stale
+// file as usual. The scan runs as an unprivileged user in a mount namespace
+// of its own; the test is skipped where either is refused.
+TEST(DirectoryScan, AReadOnlyDirectoryThatCannotBeReachedHoldsItsDisk)
+{
+    TempTree tree;
+    const fs::path disk = tree.root / "disk", other = tree.root / "other";
+    for (const fs::path& dir : {disk, other}) fs::create_directories(dir);
+    const std::optional<int> result = in_own_mount_namespace([&] {
+        if (!mount_memory_disk(disk, "1M") || !mount_memory_disk(other, "1M")) return cannot_mount;
+        const fs::path closed = disk / "closed", r = closed / "r", w = disk / "w";
+        for (const fs::path& dir : {r, w}) fs::create_directories(dir);
+        const fs::path plot = r / hex_name(1, ".fpt"), linked = w / hex_name(1, ".fpt"),
+                       stale = w / hex_name(2, ".fpt_part"), other_stale = other / hex_name(3, ".fpt_part");
+        write_plot(plot, {.id_seed = 1});
+        fs::create_hard_link(plot, linked);
+        write_plot(stale, {.version = 2, .level = 9, .completed = 0, .sealed = 0, .id_seed = 2});
+        write_plot(other_stale, {.version = 2, .level = 9, .completed = 0, .sealed = 0, .id_seed = 3});
+        for (const fs::path& mine : {w, stale, other, other_stale})
+            if (::chown(mine.c_str(), 65534, 65534) != 0) return cannot_mount;
+        fs::permissions(closed, fs::perms::owner_all);
+        if (!become_unprivileged()) return cannot_mount;
+
+        FarmSettings s = small_settings();
+        s.rescan_interval = 3600;
+        s.check_plots = 1;
+        s.no_testing = 0;
+        ScanCore c;
+        c.build(s, {directory(w), directory(other), directory(r, true)});
+        FarmCore& core = *c.core;
+        ChildChecks check;
+        check(core.plan_next_action() == 1, "the pass deletes a stale file");
+        check(!fs::exists(other_stale), "the other disk's stale file is deleted");
+        check(core.plan_next_action() == 3600, "then nothing is left to delete");
+        check(fs::exists(stale), "the stale file on the unreachable directory's disk is kept");
+        check(core.directory_states[0].held == 1, "w is held");
+        {
+            std::lock_guard lock(core.state_mutex);
+            check(core.testing_queue.size() == 1 && core.testing_queue[0].path == linked &&
+                      core.testing_queue[0].readonly == 1,
+                  "the linked plot is queued as read-only");
+        }
+        const auto lines = c.log.take();
+        const std::string told = "WARNING: Directory " + quoted_path(w) + " lies on the disk of readonly " +
+                                 "directory " + quoted_path(r) + ", which could not be read in full (" +
+                                 quoted_path(r) + ": Permission denied): nothing will be written or deleted in " +
+                                 "it until it can";
+        check(LogLines::count_prefix(lines, told) == 1, "told once, naming the directory and its error");
+        check(LogLines::count_prefix(lines, "WARNING: Failed to retrieve free space of directory " +
+                                                quoted_path(r)) == 1,
+              "the unknown free space is told once");
+        return check.status();
+    });
+    if (!result) GTEST_SKIP() << "this machine lets no test mount or change its user: not tried";
+    EXPECT_EQ(*result, 0);
+}
+
+// The disks at or below a path: the deepest mount above it (the last one
+// mounted there), every mount beneath it, compared by whole path components,
+// with the table's escapes read back.
+TEST(DirectoryScan, TheMountTableTellsTheDisksAtOrBelowAPath)
+{
+    const std::optional<std::vector<MountedFileSystem>> mounts = parse_mount_table(
+        "21 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
+        "22 21 8:2 / /srv rw - ext4 /dev/sda2 rw\n"
+        "23 22 8:3 / /srv/r/m\\040disk rw - ext4 /dev/sda3 rw\n"
+        "24 22 8:4 /f /srv/r/locked/deep/er rw - ext4 /dev/sda4 rw\n"
+        "25 22 8:5 / /srv/rx rw - ext4 /dev/sda5 rw\n"
+        "26 22 8:6 / /srv rw - tmpfs none rw\n");
+    ASSERT_TRUE(mounts);
+    const auto dev = [](unsigned minor) { return uint64_t(makedev(8, minor)); };
+    struct Case {
+        const char* path;
+        std::set<uint64_t> devices;
+    };
+    const Case cases[] = {
+        {"/srv/r/locked", {dev(6), dev(4)}},
+        {"/srv/r", {dev(6), dev(3), dev(4)}},
+        {"/srv/r/m disk/x", {dev(3)}},
+        {"/srv", {dev(2), dev(3), dev(4), dev(5), dev(6)}},
+        {"/home/x", {dev(1)}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(devices_at_or_below(c.path, *mounts), c.devices) << c.path;
+    EXPECT_FALSE(parse_mount_table("21 1 8:1 / /a\\04 rw - ext4 x rw\n"));
+    EXPECT_FALSE(parse_mount_table("21 1 garbled\n"));
+
+    // A path that cannot be followed to its end keeps what could be.
+    TempTree tree;
+    fs::create_directories(tree.root / "real");
+    fs::create_directory_symlink(tree.root / "real", tree.root / "link");
+    EXPECT_EQ(resolved_as_far_as_possible(tree.root / "link" / "gone" / ".." / "gone" / "deeper"),
+              fs::canonical(tree.root) / "real" / "gone" / "deeper");
 }
 
 // However deep the tree, the walk holds one directory open at a time: 1,500
@@ -778,20 +917,26 @@ TEST(DirectoryScan, ADirectoryTurnedIntoAFileMidWalkIsTakenAtTheNextScan)
 }
 
 // A subdirectory that may not be entered is passed over quietly, and the
-// rest of its storage directory is scanned.
+// rest of its storage directory is scanned. The scan runs as an unprivileged
+// user, whom the directory's mode keeps out even when the test runs as root.
 TEST(DirectoryScan, ASubdirectoryThatMayNotBeEnteredIsPassedOver)
 {
-    if (::geteuid() == 0) GTEST_SKIP() << "running as root: a directory's mode keeps root out of nothing";
     ScanFixture f;
     const fs::path kept = f.a() / hex_name(1, ".fpt"), locked = f.a() / "locked";
     write_plot(kept, {.id_seed = 1});
     write_plot(locked / hex_name(2, ".fpt"), {.id_seed = 2});
     fs::permissions(locked, fs::perms::none);
-    f.build(small_settings(), {directory(f.a())});
-    f.core->scan_directories();
+    const std::optional<int> result = as_unprivileged_user([&] {
+        f.build(small_settings(), {directory(f.a())});
+        f.core->scan_directories();
+        ChildChecks check;
+        check(f.recorded() == std::set<fs::path>{kept}, "only the plot outside the locked folder is recorded");
+        check(LogLines::count_prefix(f.log.take(), "WARNING") == 0, "the locked folder is passed over quietly");
+        return check.status();
+    });
     fs::permissions(locked, fs::perms::owner_all);
-    EXPECT_EQ(f.recorded(), std::set<fs::path>{kept});
-    EXPECT_EQ(LogLines::count_prefix(f.log.take(), "WARNING"), 0u);
+    if (!result) GTEST_SKIP() << "this machine lets the test run as no unprivileged user";
+    EXPECT_EQ(*result, 0);
 }
 
 // An entry whose status cannot be read (a dangling link, a loop of links) is

@@ -10,6 +10,7 @@
 
 #include "runtime/message_text.h"
 #include "tests/farm/disks/plot_manager_test_support.h"
+#include "tests/farm/disks/steered_lister.h"
 
 using namespace farm_test;
 
@@ -211,6 +212,10 @@ TEST(PlanningRules, FilesToDelete)
         {"never an invalid header", {dir(10, "tp")}, {invalid}, std::nullopt},
         {"never in a read-only directory", {dir(10, "tpr")}, {temp_in(0, 5), plot_in(0, false)}, std::nullopt},
         {"never where the disk is missing", {dir(10, "tpm")}, {temp_in(0, 5), plot_in(0, false)}, std::nullopt},
+        {"never where the free space is unknown, and elsewhere as usual",
+         {dir(none, "tp"), dir(10, "tp")},
+         {temp_in(0, 5), plot_in(0, false), temp_in(1, 5)},
+         2},
         {"a failed plot leaves its directory's kept temporary file kept",
          {dir(S2, "tf"), dir(S2, "t")},
          {temp_in(0, S2)},
@@ -609,6 +614,73 @@ TEST(PlanningPass, DirectoriesOnOneFileSystemShareItsFreeBytes)
             ASSERT_TRUE(t.c.wait_for_plot_end());
         }
     }
+}
+
+// A writable directory whose free space cannot be read costs only itself: it
+// takes no temporary file and no plot, the plot starts on the healthy
+// directories, and a read-only directory needs no free space. Each unknown
+// free space is told once.
+TEST(PlanningPass, ADirectoryWithUnknownFreeSpaceCostsOnlyItself)
+{
+    PlanningTree t;
+    t.c.keys.ids = {plot_id_of(61)};
+    std::vector<DirectorySpec> dirs = {t.on_disk("temp", 1000 * GB, 1), t.on_disk("plots", 1000 * GB, 2)};
+    for (const char* unknown : {"t_unknown", "p_unknown", "ro"}) {
+        fs::create_directories(t.dir(unknown));
+        dirs.push_back(directory(t.dir(unknown), unknown == std::string("ro")));
+    }
+    t.c.build(PlottingCore::plotting_settings(), dirs);
+    FarmCore& core = *t.c.core;
+
+    EXPECT_EQ(core.plan_next_action(), 0);
+    const auto lines = t.c.log.take();
+    EXPECT_EQ(LogLines::count_prefix(lines, "WARNING: Failed to retrieve free space of directory"), 3u);
+    EXPECT_EQ(LogLines::count_prefix(lines, "Start plotting"), 1u);
+    EXPECT_EQ(core.plot_working_path, t.dir("plots") / hex_name(61, ".fpt_part"));
+    EXPECT_TRUE(fs::exists(t.dir("temp") / "Tarvo.tmp"));
+    EXPECT_TRUE(fs::is_empty(t.dir("t_unknown")));
+    EXPECT_TRUE(fs::is_empty(t.dir("p_unknown")));
+    ASSERT_TRUE(t.c.wait_for_plot_end());
+    EXPECT_EQ(core.plot_manager_pass(), 0);
+    t.c.log.take();
+    core.scan_directories();
+    EXPECT_EQ(LogLines::count_prefix(t.c.log.take(), "WARNING: Failed to retrieve free space"), 0u);
+}
+
+// Writable directories held at the first pass, because a read-only directory
+// on their disk could not be read in full, wait like directories passed over:
+// plotting does not end, and the first pass after the read-only directory
+// can be read again starts a plot there.
+TEST(PlanningPass, DirectoriesHeldForAReadOnlyDirectoryReadInPartPlotOnceItIsRead)
+{
+    PlanningTree t;
+    t.c.keys.ids = {plot_id_of(62)};
+    const fs::path locked = t.dir("r") / "locked";
+    fs::create_directories(locked);
+    DirectorySpec r = t.on_disk("r", 1000 * GB, 3);
+    r.readonly = 1;
+    r.temp_allowed = r.plots_allowed = 0;
+    t.c.build(PlottingCore::plotting_settings(), {t.on_disk("temp", 1000 * GB, 1), t.on_disk("plots", 1000 * GB, 2), r});
+    FarmCore& core = *t.c.core;
+    SteeredLister lister;
+    lister.failing[locked] = EACCES;
+    core.disk_scan.lister = &lister;
+
+    EXPECT_EQ(core.plan_next_action(), 3600);
+    auto lines = t.c.log.take();
+    EXPECT_EQ(LogLines::count_prefix(lines, "No more plotting"), 0u);
+    EXPECT_EQ(LogLines::count_prefix(lines, "Start plotting"), 0u);
+    EXPECT_EQ(core.plotting_finished, 0);
+    EXPECT_EQ(core.directory_states[0].held, 1);
+    EXPECT_EQ(core.directory_states[1].held, 1);
+    EXPECT_TRUE(fs::is_empty(t.dir("temp")));
+
+    lister.failing.clear();
+    EXPECT_EQ(core.plan_next_action(), 0);
+    EXPECT_EQ(LogLines::count_prefix(t.c.log.take(), "Start plotting"), 1u);
+    EXPECT_EQ(core.plot_working_path, t.dir("plots") / hex_name(62, ".fpt_part"));
+    ASSERT_TRUE(t.c.wait_for_plot_end());
+    EXPECT_EQ(core.plot_manager_pass(), 0);
 }
 
 // a is writable, b read-only, and a/to_b leads into b: what lies in b is
