@@ -21,8 +21,9 @@
 #include "runtime/direct_file.h"
 
 // A file that another process holds locked, or whose name another process
-// took over: what failed for that reason is tried again at the next pass,
-// with no fault noted against its directory.
+// took over. A plot start that fails so over the files it has just made (the
+// other client took them in the moment before they were locked) is tried
+// again at the next pass, with no fault noted against the directory.
 struct FileHeldElsewhere : std::runtime_error {
     using std::runtime_error::runtime_error;
 };

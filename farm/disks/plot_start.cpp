@@ -117,8 +117,10 @@ runtime::FileHandle reopen_scanned_temp_file(const FarmCore& core, const fs::pat
             throw std::runtime_error("the file has changed since it was scanned");
         file.require_unchanged();
         return file.take_file(path);
-    } catch (const FileHeldElsewhere&) {
-        throw;
+    } catch (const FileHeldElsewhere& e) {
+        // Another client plots with it, likely for hours: its directory is
+        // passed over for a while, as after any fault of the file.
+        throw std::runtime_error(e.what());
     } catch (const std::runtime_error& e) {
         throw std::runtime_error("temp file " + quoted_path(path) + " can not be reused: " + e.what());
     }
