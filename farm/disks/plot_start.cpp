@@ -152,8 +152,8 @@ struct ChosenTempFile {
 // after making them takes them away again (an empty file left under the
 // temporary file's name would keep later plots out of its directory, and one
 // under a working file's name is no plot), but only those it holds locked,
-// or can lock still, and only while their names still lead to them. A copy of each descriptor
-// keeps the lock until then, whatever the plotter closes.
+// or can lock still, and only while their names still lead to them. A copy
+// of each descriptor keeps the lock until then, whatever the plotter closes.
 class NewFiles {
 public:
     void note(const runtime::FileHandle& directory, const runtime::FileHandle& file)
