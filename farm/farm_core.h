@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "farm/disks/name_moves.h"
 #include "farm/disks/planning.h"
 #include "farm/disks/scan_records.h"
 #include "farm/farm_settings.h"
@@ -383,15 +384,14 @@ public:
     // The output directory as plot start opened and checked it; the working
     // file was created, and the finished plot is renamed, through it.
     runtime::FileHandle plot_output_directory_handle;
-    // Seams for tests: what runs between plot start's checks and the creation
-    // of the plot's files, what runs just before the finished plot's rename,
-    // the no-replace rename itself (empty: renameat2) and the second name
-    // that stands in for it (empty: linkat); each returns 0, or -1 and errno.
-    struct PlotFileSeams {
+    // Seams for tests: besides the calls that move and remove names, what
+    // runs between plot start's checks and the creation of the plot's files,
+    // between their creation and their locking, and just before the finished
+    // plot's rename.
+    struct PlotFileSeams : NameMoveSeams {
         std::function<void()> before_create;
+        std::function<void()> before_lock;
         std::function<void()> before_rename;
-        std::function<int(int directory, const char* from, const char* to)> rename_noreplace;
-        std::function<int(int directory, const char* from, const char* to)> link;
     } plot_file_seams;
     // The plot's files (temporary files, then the working file), each with its directory's index.
     std::vector<std::pair<uint64_t, std::filesystem::path>> plot_files;

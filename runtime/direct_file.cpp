@@ -17,11 +17,25 @@ namespace {
 
 constexpr int kAttempts = 10;
 
+}  // namespace
+
+int lock_open_file(int fd) {
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    if (::fcntl(fd, F_OFD_SETLK, &lock) == 0) return 0;
+    // A system without locks of open files: the process's lock.
+    if (errno != EINVAL) return -1;
+    return ::lockf(fd, F_TLOCK, 0);
+}
+
+namespace {
+
 class SystemFileCalls final : public FileSystemCalls {
 public:
     int open(const char* path, int flags, mode_t mode) override { return ::open(path, flags, mode); }
     int close(int fd) override { return ::close(fd); }
-    int lockf(int fd, int command, off_t length) override { return ::lockf(fd, command, length); }
+    int lock(int fd) override { return lock_open_file(fd); }
     int file_size(int fd, int64_t& size) override {
         struct stat st {};
         if (::fstat(fd, &st) != 0) return -1;
@@ -177,7 +191,7 @@ void DirectFile::finish_open(bool direct, bool truncate) {
 
     // Truncation waits until the lock is held, so a file that another process
     // holds locked is never emptied under it.
-    if (calls_->lockf(fd, F_TLOCK, 0) != 0) {
+    if (calls_->lock(fd) != 0) {
         error = errno;
         close_descriptor();
         fail("Failed to lock file", error);

@@ -21,7 +21,8 @@ public:
     virtual ~FileSystemCalls() = default;
     virtual int open(const char* path, int flags, mode_t mode) = 0;
     virtual int close(int fd) = 0;
-    virtual int lockf(int fd, int command, off_t length) = 0;
+    // Locks the whole open file without waiting (lock_open_file).
+    virtual int lock(int fd) = 0;
     virtual int file_size(int fd, int64_t& size) = 0;
     virtual ssize_t preadv(int fd, const iovec* entries, int count, off_t offset) = 0;
     virtual ssize_t pwritev(int fd, const iovec* entries, int count, off_t offset) = 0;
@@ -32,6 +33,15 @@ public:
     // True for the first caller only: the direct-mode warning is printed once.
     virtual bool claim_direct_mode_warning() = 0;
 };
+
+// Takes the write lock of the whole file open as `fd` without waiting; 0, or
+// -1 with errno (EAGAIN or EACCES when someone else holds it). The lock
+// belongs to the open file itself, not to the process: it holds until the
+// last descriptor of that open file is closed, whatever other descriptors of
+// the file the process opens and closes meanwhile, and a second opening of
+// the file, in this process or another, cannot take it. It conflicts with
+// lockf locks of other processes. Without such locks, lockf's is taken.
+int lock_open_file(int fd);
 
 // The real calls; its direct-mode warning flag is process-wide.
 FileSystemCalls& system_file_calls();
@@ -66,8 +76,8 @@ FileHandle open_or_create_file(const std::filesystem::path& path);
 std::vector<FileHandle> open_or_create_files(const std::vector<std::filesystem::path>& paths);
 
 // One open file for positioned I/O that bypasses the page cache where the
-// file system allows it. The file is locked against other processes while it
-// is open. Every operation is serialised by the file's mutex. With direct I/O
+// file system allows it. The file is locked (lock_open_file) while it is
+// open. Every operation is serialised by the file's mutex. With direct I/O
 // callers align buffers, offsets and lengths to 4096 bytes.
 class DirectFile {
 public:

@@ -19,6 +19,7 @@
 #include <set>
 
 #include "farm/disks/directory_placement.h"
+#include "farm/disks/file_recheck.h"
 #include "farm/farm_core.h"
 #include "runtime/message_text.h"
 
@@ -106,6 +107,9 @@ void FarmCore::pass_over_failed_directories(const std::exception_ptr& failure) n
         std::string text;
         try {
             std::rethrow_exception(failure);
+        } catch (const FileHeldElsewhere&) {
+            // Another client's doing, not the directory's: tried again at once.
+            return;
         } catch (const std::exception& e) {
             text = e.what();
         } catch (...) {

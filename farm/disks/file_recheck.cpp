@@ -89,12 +89,29 @@ void RecheckedFile::require_unchanged() const
         throw std::runtime_error("the file has changed since it was scanned");
 }
 
-int RecheckedFile::remove_and_close()
+void RecheckedFile::lock(const fs::path& path) const
 {
-    const int error = ::unlinkat(directory_, name_.c_str(), 0) == 0 ? 0 : errno;
-    if (file_ >= 0) ::close(file_);
-    file_ = -1;
-    return error;
+    lock_file_of(file_, path);
+}
+
+void RecheckedFile::remove_and_close(const fs::path& path, const NameMoveSeams& seams)
+{
+    try {
+        remove_checked_name(directory_, path, id_, seams);
+    } catch (...) {
+        ::close(std::exchange(file_, -1));
+        throw;
+    }
+    ::close(std::exchange(file_, -1));
+}
+
+void lock_file_of(int fd, const fs::path& path)
+{
+    if (runtime::lock_open_file(fd) == 0) return;
+    const int error = errno;
+    const std::string text = "Failed to lock file " + quoted_path(path) + ": " + error_text(error);
+    if (error == EAGAIN || error == EACCES) throw FileHeldElsewhere(text);
+    throw std::runtime_error(text);
 }
 
 runtime::FileHandle RecheckedFile::take_file(const fs::path& path)

@@ -12,11 +12,25 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <stdexcept>
 #include <string>
 
+#include "farm/disks/name_moves.h"
 #include "farm/disks/scan_records.h"
 #include "farm/farm_settings.h"
 #include "runtime/direct_file.h"
+
+// A file that another process holds locked, or whose name another process
+// took over. A plot start that fails so over the files it has just made (the
+// other client took them in the moment before they were locked) is tried
+// again at the next pass, with no fault noted against the directory.
+struct FileHeldElsewhere : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Takes the lock of the file open as `fd`; throws FileHeldElsewhere, or
+// std::runtime_error for any other failure, naming `path`.
+void lock_file_of(int fd, const std::filesystem::path& path);
 
 class RecheckedFile {
 public:
@@ -36,10 +50,16 @@ public:
 
     // Throws unless the name still leads, without a link, to the recorded file.
     void require_unchanged() const;
-    // Removes the name from the directory, then closes the file: a lock
-    // taken on it holds until the name is gone. Returns 0 or the system's
-    // error number of the removal.
-    int remove_and_close();
+    // Takes the file's lock (runtime::lock_open_file), which holds until the
+    // file is closed or handed on: a stale file of ours is locked before it
+    // is looked at, and kept locked until it is removed or reused. Throws
+    // FileHeldElsewhere when someone else holds it.
+    void lock(const std::filesystem::path& path) const;
+    // Removes the name from the directory while it still leads to the
+    // checked file (remove_checked_name), then closes the file: a lock taken
+    // on it holds until the name is gone. Throws std::runtime_error with the
+    // reason when the name stays.
+    void remove_and_close(const std::filesystem::path& path, const NameMoveSeams& seams);
 
 private:
     int directory_ = -1;

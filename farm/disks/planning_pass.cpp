@@ -138,31 +138,27 @@ int64_t FarmCore::delete_file(const DeleteFileDecision& decision)
             failed_deletions.insert(path);
         };
         // The file is opened again through its directory and checked to be
-        // the very file the scan recorded, read once more and locked, so that
-        // a file that has become a finished plot, that another process uses,
-        // or that something else now stands in for, stays.
+        // the very file the scan recorded, locked, and only then read once
+        // more, so that a file that has become a finished plot, that another
+        // process uses or is about to use, or that something else now stands
+        // in for, stays. The lock holds until the name is gone.
         std::optional<RecheckedFile> target;
         try {
             const auto recorded = disk_scan.recorded.find(path);
             if (recorded == disk_scan.recorded.end()) throw std::runtime_error("Final check before delete failed");
             target.emplace(path, recorded->second, disk_scan.readonly_ids, directory_specs, O_RDWR);
+            target->lock(path);
             // An empty file of ours goes only while it is still empty.
             const bool may_delete = file.empty ? still_empty(target->descriptor())
                                                : plotformat::may_delete_file(target->descriptor(), path);
             if (!may_delete) throw std::runtime_error("Final check before delete failed");
-            if (::lockf(target->descriptor(), F_TLOCK, 0) != 0)
-                throw std::runtime_error("Failed to lock file " + quoted_path(path) + ": " + last_error_text());
-            target->require_unchanged();
+            target->remove_and_close(path, plot_file_seams);
         } catch (...) {
             target.reset();
             give_up(with_failure_text("WARNING: Failed to delete file " + quoted_path(path)));
             return 1;
         }
-
-        if (const int error = target->remove_and_close(); error != 0)
-            give_up("WARNING: Failed to delete file " + quoted_path(path) + ": " + error_text(error));
-        else
-            log("File deleted \"" + plot_display_path(path) + "\"");
+        log("File deleted \"" + plot_display_path(path) + "\"");
         return 1;
     } catch (...) {
         log(with_failure_text("ERROR: Failed to delete file"));
@@ -180,10 +176,10 @@ bool FarmCore::remove_working_twin()
         const ScannedFile& file = scanned_files[size_t(plot - scanned_paths.begin())];
         if (file.readonly || !is_complete_plot(file)) continue;
 
-        // Both names are checked through the directory, just before the
-        // working name goes, to be still the one file the scan found: the
-        // plot stays under its final name whatever happens.
-        int error = 0;
+        // Both names are checked through the directory to be still the one
+        // file the scan found, and the working name goes only while it leads
+        // to that file: the plot stays under its final name whatever happens.
+        bool removed = true;
         try {
             const runtime::FileHandle directory = open_rechecked_directory(
                 twin.path.parent_path(), twin.directory, disk_scan.readonly_ids, directory_specs);
@@ -194,13 +190,12 @@ bool FarmCore::remove_working_twin()
                 if (!S_ISREG(st.st_mode) || FileIdentity{uint64_t(st.st_dev), uint64_t(st.st_ino)} != twin.id)
                     throw std::runtime_error("the file has changed since it was scanned");
             }
-            if (::unlinkat(directory.descriptor(), twin.path.filename().c_str(), 0) != 0) error = errno;
+            remove_checked_name(directory.descriptor(), twin.path, twin.id, plot_file_seams);
         } catch (...) {
             log(with_failure_text("WARNING: Failed to delete file " + quoted_path(twin.path)));
-            error = -1;
+            removed = false;
         }
-        if (error > 0) log("WARNING: Failed to delete file " + quoted_path(twin.path) + ": " + error_text(error));
-        if (error == 0) {
+        if (removed) {
             log("File deleted \"" + plot_display_path(twin.path) + "\"");
         } else {
             std::lock_guard lock(scan_mutex);

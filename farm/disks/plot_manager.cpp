@@ -14,6 +14,7 @@
 #include <cstdio>
 
 #include "farm/disks/file_headers.h"
+#include "farm/disks/name_moves.h"
 #include "farm/farm_core.h"
 #include "lookup/plot_file.h"
 #include "runtime/message_text.h"
@@ -23,53 +24,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// How a file system says that it does not offer a call at all (FUSE file
-// systems, some network shares), rather than refusing this one use of it.
-bool call_not_offered(int error)
-{
-    return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP || error == EPERM;
-}
-
-// Moves a finished plot to its final name in the directory open as
-// `directory`, never over an existing file where the file system can help
-// it.
-void rename_without_replacing(int directory, const fs::path& from, const fs::path& to,
-                              const FarmCore::PlotFileSeams& seams)
-{
-    const std::string from_name = from.filename().string(), to_name = to.filename().string();
-    const int renamed = seams.rename_noreplace
-                            ? seams.rename_noreplace(directory, from_name.c_str(), to_name.c_str())
-                            : ::renameat2(directory, from_name.c_str(), directory, to_name.c_str(), RENAME_NOREPLACE);
-    if (renamed == 0) return;
-    if (const int error = errno; !call_not_offered(error)) throw std::runtime_error(error_text(error));
-
-    // Without the no-replace flag: a second name for the plot, which a name
-    // already taken refuses, then the working name goes. Should it stay (the
-    // removal failed, or the client ended in between), the plot has its final
-    // name all the same, and the scan removes the working name beside it.
-    const int linked = seams.link ? seams.link(directory, from_name.c_str(), to_name.c_str())
-                                  : ::linkat(directory, from_name.c_str(), directory, to_name.c_str(), 0);
-    if (linked == 0) {
-        ::unlinkat(directory, from_name.c_str(), 0);
-        return;
-    }
-    if (const int error = errno; !call_not_offered(error)) throw std::runtime_error(error_text(error));
-
-    // Without hard links either: the plain rename once nothing holds the
-    // final name. Only a file made there in the moment between the check and
-    // the rename could still be replaced.
-    struct stat st {};
-    if (::fstatat(directory, to_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-        throw std::runtime_error(error_text(EEXIST));
-    if (errno != ENOENT) throw std::runtime_error(last_error_text());
-    if (::renameat(directory, from_name.c_str(), directory, to_name.c_str()) != 0)
-        throw std::runtime_error(last_error_text());
-}
-
 // Only a plot whose final header and check value are on disk gets its final
 // name. The file is the one under the working name in the directory open as
-// `directory`, not whatever the path leads to.
-void require_complete_plot(const runtime::FileHandle& directory, const fs::path& path)
+// `directory`, not whatever the path leads to. Returns that file's identity.
+FileIdentity require_complete_plot(const runtime::FileHandle& directory, const fs::path& path)
 {
     const int fd = runtime::open_regular_file(directory.descriptor(), path.filename().c_str(), O_RDONLY | O_NOFOLLOW);
     if (fd < 0) throw std::runtime_error(runtime::open_regular_file_error(errno));
@@ -88,6 +46,9 @@ void require_complete_plot(const runtime::FileHandle& directory, const fs::path&
         throw std::runtime_error(text);
     }
     if (!is_complete_plot(scanned)) throw std::runtime_error("the plot file is not complete");
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) throw std::runtime_error(last_error_text());
+    return {uint64_t(st.st_dev), uint64_t(st.st_ino)};
 }
 
 // Runs `print`; when printing fails, the fixed line stands in for it.
@@ -249,10 +210,10 @@ void FarmCore::finish_plot()
 
     if (plot_working_path != plot_final_path) {
         try {
-            require_complete_plot(plot_output_directory_handle, plot_working_path);
+            const FileIdentity plot = require_complete_plot(plot_output_directory_handle, plot_working_path);
             if (plot_file_seams.before_rename) plot_file_seams.before_rename();
-            rename_without_replacing(plot_output_directory_handle.descriptor(), plot_working_path, plot_final_path,
-                                     plot_file_seams);
+            rename_without_replacing(plot_output_directory_handle.descriptor(), plot_working_path.filename().string(),
+                                     plot_final_path.filename().string(), plot_file_seams, plot);
         } catch (...) {
             print_or(log, "ERROR: E5EBC868", [&] {
                 log(with_failure_text("WARNING: Failed to rename new plot " + quoted_path(plot_final_path)));

@@ -100,29 +100,41 @@ runtime::FileHandle open_scanned_directory(const FarmCore& core, uint64_t d, con
 }
 
 // A temporary file the scan recorded is reused only while its name still
-// leads to that very file, and only when it may be written; it is then
-// written through the descriptor that was checked.
-runtime::FileHandle reopen_scanned_temp_file(const FarmCore& core, const fs::path& path, bool readonly)
+// leads to that very file, and only when it may be written. It is locked
+// before it is looked at: one that another process holds, or is about to,
+// stays with it. An empty one must still be empty. It is then written
+// through the descriptor that was checked, under that lock.
+runtime::FileHandle reopen_scanned_temp_file(const FarmCore& core, const fs::path& path, const ScannedFile& scanned)
 {
     try {
         const auto recorded = core.disk_scan.recorded.find(path);
-        if (recorded == core.disk_scan.recorded.end() || readonly) throw std::runtime_error("the file is readonly");
+        if (recorded == core.disk_scan.recorded.end() || scanned.readonly)
+            throw std::runtime_error("the file is readonly");
         RecheckedFile file(path, recorded->second, core.disk_scan.readonly_ids, core.directory_specs, O_RDWR);
+        file.lock(path);
+        struct stat st {};
+        if (scanned.empty && (::fstat(file.descriptor(), &st) != 0 || st.st_size != 0))
+            throw std::runtime_error("the file has changed since it was scanned");
+        file.require_unchanged();
         return file.take_file(path);
+    } catch (const FileHeldElsewhere& e) {
+        // Another client plots with it, likely for hours: its directory is
+        // passed over for a while, as after any fault of the file.
+        throw std::runtime_error(e.what());
     } catch (const std::runtime_error& e) {
         throw std::runtime_error("temp file " + quoted_path(path) + " can not be reused: " + e.what());
     }
 }
 
-// Whether the scan found a temporary file of ours under `path` that may be
-// written: a new temporary file may take its place as it is.
-bool scanned_as_our_temp_file(const FarmCore& core, const fs::path& path)
+// The temporary file of ours that the scan found under `path` and that may
+// be written, if any: a new temporary file may take its place as it is.
+const ScannedFile* scanned_as_our_temp_file(const FarmCore& core, const fs::path& path)
 {
     for (size_t i = 0; i < core.scanned_files.size(); ++i)
         if (core.scanned_paths[i] == path && core.scanned_files[i].file_type == temp_file &&
             !core.scanned_files[i].readonly)
-            return true;
-    return false;
+            return &core.scanned_files[i];
+    return nullptr;
 }
 
 // One temporary file of the plot: a reused one is open from the start, a new
@@ -134,36 +146,73 @@ struct ChosenTempFile {
     bool created = false;
 };
 
-// The files this start made new. A start that fails after making them takes
-// them away again: an empty file left under the temporary file's name would
-// keep later plots out of its directory, and one under a working file's name
-// is no plot. Only a name that still leads to the very file made is removed.
+// The files this start made new. They are locked a moment after they were
+// made, and must then still be under their names: in that moment another
+// client may have taken them for stale files of its own. A start that fails
+// after making them takes them away again (an empty file left under the
+// temporary file's name would keep later plots out of its directory, and one
+// under a working file's name is no plot), but only those it holds locked,
+// or can lock still, and only while their names still lead to them. A copy
+// of each descriptor keeps the lock until then, whatever the plotter closes.
 class NewFiles {
 public:
     void note(const runtime::FileHandle& directory, const runtime::FileHandle& file)
     {
         struct stat st {};
-        if (::fstat(file.descriptor(), &st) == 0)
-            made_.push_back({directory.descriptor(), file.path().filename().string(), st.st_dev, st.st_ino});
+        const int copy = ::fcntl(file.descriptor(), F_DUPFD_CLOEXEC, 0);
+        if (copy < 0 || ::fstat(file.descriptor(), &st) != 0) {
+            const int error = errno;
+            if (copy >= 0) ::close(copy);
+            throw std::runtime_error("Failed to open or create file " + quoted_path(file.path()) + ": " +
+                                     error_text(error));
+        }
+        made_.push_back({directory.descriptor(), runtime::FileHandle(copy, file.path()),
+                         {uint64_t(st.st_dev), uint64_t(st.st_ino)}, false});
     }
-    // The directories' handles must still be open.
-    void remove() noexcept
+    // Locks every file made; throws the first failure once all were tried.
+    // Then each name must still lead to its file.
+    void lock()
     {
+        std::exception_ptr failure;
+        for (Made& m : made_) {
+            try {
+                lock_file_of(m.file.descriptor(), m.file.path());
+                m.locked = true;
+            } catch (...) {
+                if (!failure) failure = std::current_exception();
+            }
+        }
+        if (failure) std::rethrow_exception(failure);
         for (const Made& m : made_) {
             struct stat st {};
-            if (::fstatat(m.directory, m.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == m.device &&
-                st.st_ino == m.inode)
-                ::unlinkat(m.directory, m.name.c_str(), 0);
+            if (::fstatat(m.directory, m.file.path().filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                FileIdentity{uint64_t(st.st_dev), uint64_t(st.st_ino)} != m.id)
+                throw FileHeldElsewhere("file " + quoted_path(m.file.path()) +
+                                        " was removed or replaced before it could be locked");
+        }
+    }
+    // The directories' handles must still be open.
+    void remove(const NameMoveSeams& seams) noexcept
+    {
+        for (const Made& m : made_) {
+            try {
+                if (!m.locked) lock_file_of(m.file.descriptor(), m.file.path());
+                remove_checked_name(m.directory, m.file.path(), m.id, seams);
+            } catch (...) {
+                // Held by someone else, gone already, or someone else's by now.
+            }
         }
         made_.clear();
     }
+    // The plot has started: its own descriptors hold the locks now.
+    void keep() noexcept { made_.clear(); }
 
 private:
     struct Made {
         int directory;
-        std::string name;
-        dev_t device;
-        ino_t inode;
+        runtime::FileHandle file;
+        FileIdentity id;
+        bool locked;
     };
     std::vector<Made> made_;
 };
@@ -178,9 +227,9 @@ void create_temp_file(const FarmCore& core, ChosenTempFile& temp)
     temp.created = bool(file);
     if (!file) {
         if (error != EEXIST) fail_to_create(temp.path, error);
-        if (!scanned_as_our_temp_file(core, temp.path))
-            throw std::runtime_error("temp file already exists: " + quoted_path(temp.path));
-        file = reopen_scanned_temp_file(core, temp.path, false);
+        const ScannedFile* scanned = scanned_as_our_temp_file(core, temp.path);
+        if (scanned == nullptr) throw std::runtime_error("temp file already exists: " + quoted_path(temp.path));
+        file = reopen_scanned_temp_file(core, temp.path, *scanned);
     }
     temp.file = std::move(file);
 }
@@ -193,8 +242,7 @@ void FarmCore::start_plotting(const StartPlotDecision& decision)
     for (const int64_t choice : decision.temp_choices) {
         if (choice >= 0) {
             const fs::path& path = scanned_paths.at(uint64_t(choice));
-            temps.push_back({path, reopen_scanned_temp_file(*this, path, scanned_files.at(uint64_t(choice)).readonly),
-                             {}});
+            temps.push_back({path, reopen_scanned_temp_file(*this, path, scanned_files.at(uint64_t(choice))), {}});
             continue;
         }
         const uint64_t temp_directory = uint64_t(~choice);
@@ -296,14 +344,17 @@ void FarmCore::start_plotting(const StartPlotDecision& decision)
         if (error == EEXIST) throw std::runtime_error("output file already exists: " + quoted_path(plot_working_path));
         if (!working_file) fail_to_create(plot_working_path, error);
         new_files.note(output_directory_handle, working_file);
+        if (plot_file_seams.before_lock) plot_file_seams.before_lock();
+        new_files.lock();
         if (keys.keys_present) pool::store_key_record(keys.record, keys.block.data());
         plotter->start_plot(std::move(temp_files), std::move(working_file), keys.id.data(),
                             keys.keys_present ? keys.block.data() : nullptr);
     } catch (...) {
         plotter.reset();
-        new_files.remove();
+        new_files.remove(plot_file_seams);
         throw;
     }
+    new_files.keep();
 
     // Every plot's progress is timed from its own first reading.
     plot_progress = PlotProgressTracker{};

@@ -67,7 +67,7 @@ public:
         return ::open(path, flags, mode);
     }
     int close(int fd) override { return ::close(fd); }
-    int lockf(int fd, int command, off_t length) override { return ::lockf(fd, command, length); }
+    int lock(int fd) override { return lock_open_file(fd); }
     int file_size(int fd, int64_t& size) override {
         ++size_calls;
         return system_file_calls().file_size(fd, size);

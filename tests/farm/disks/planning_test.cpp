@@ -2,11 +2,15 @@
 // whole passes over small directory trees (deletion, waiting, nothing to do,
 // shortages, stops).
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <set>
 
 #include "runtime/message_text.h"
 #include "tests/farm/disks/plot_manager_test_support.h"
@@ -1048,4 +1052,105 @@ TEST(PlanningPass, FileNamesWithControlCharactersPrintOnOneLine)
     EXPECT_TRUE(LogLines::has(lines, "\"" + a.string() + "/3\\x1B[2J\\n4.fpt\""));
     EXPECT_TRUE(LogLines::has(lines, "File deleted \"" + a.string() + "/1\\n2.fpt_part\""));
     EXPECT_FALSE(fs::exists(stale));
+}
+
+// A name is removed only while it leads to the file that was checked: when
+// another process swaps it with a finished plot (RENAME_EXCHANGE) between the
+// check and the removal, the plot keeps a name and no deletion is reported.
+// Should the old name be taken again before what stood there goes back, that
+// stays under the private name, which the warning gives; the scan passes over
+// such a name.
+TEST(PlanningPass, ANameSwappedAfterItsCheckIsNotRemoved)
+{
+    struct Case {
+        const char* name;
+        bool twin;              // P.fpt_part is a second name of the finished P.fpt, else a stale working file
+        bool name_taken_again;  // a file appears under P.fpt_part once the swapped-in file was moved aside
+    };
+    const Case cases[] = {
+        {"working name beside the final name", true, false},
+        {"stale working file", false, false},
+        {"stale working file, name taken again", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PlanningTree t;
+        const fs::path a = t.dir("a");
+        const fs::path p_final = a / hex_name(1, ".fpt"), p_working = a / hex_name(1, ".fpt_part"),
+                       q = a / hex_name(2, ".fpt");
+        if (c.twin) {
+            write_plot(p_final, {.version = 2, .level = 9, .id_seed = 1});
+            fs::create_hard_link(p_final, p_working);
+        } else {
+            write_plot(p_working, {.version = 2, .level = 9, .completed = 0, .sealed = 0, .id_seed = 1});
+        }
+        write_plot(q, {.version = 2, .level = 9, .id_seed = 2});
+        const std::vector<uint8_t> q_bytes = file_bytes(q);
+        FarmSettings s = small_settings();
+        s.rescan_interval = 3600;
+        t.c.build(s, {t.limited("a")});
+        FarmCore& core = *t.c.core;
+        core.scan_directories();
+        t.c.log.take();
+
+        const int q_file = ::open(q.c_str(), O_RDONLY | O_CLOEXEC);
+        const int directory = ::open(a.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(q_file, 0);
+        ASSERT_GE(directory, 0);
+        const std::string p_name = p_working.filename().string(), q_name = q.filename().string();
+        int swap_error = 0;
+        core.plot_file_seams.before_removal = [&] {
+            if (::renameat2(directory, p_name.c_str(), directory, q_name.c_str(), RENAME_EXCHANGE) != 0)
+                swap_error = errno;
+        };
+        bool taken = false;
+        if (c.name_taken_again)
+            core.plot_file_seams.rename_noreplace = [&](int d, const char* from, const char* to) {
+                const int moved = ::renameat2(d, from, d, to, RENAME_NOREPLACE);
+                if (moved == 0 && !taken) {
+                    taken = true;
+                    ::close(::openat(d, from, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+                }
+                return moved;
+            };
+
+        EXPECT_EQ(core.plan_from_scan(), 1);
+        const std::vector<std::string> lines = t.c.log.take();
+        struct stat st {};
+        ASSERT_EQ(::fstat(q_file, &st), 0);
+        ::close(q_file);
+        ::close(directory);
+        if (swap_error != 0) GTEST_SKIP() << "this file system does not swap names: " << error_text(swap_error);
+
+        // Q's file still has its one name, and nothing says a file went.
+        EXPECT_EQ(st.st_nlink, 1u);
+        EXPECT_EQ(LogLines::count_prefix(lines, "File deleted"), 0u);
+        ASSERT_EQ(lines.size(), 1u);
+        const std::string warning = "WARNING: Failed to delete file " + quoted_path(p_working) +
+                                    ": the file has changed since it was scanned";
+        fs::path kept_as;
+        for (const auto& entry : fs::directory_iterator(a))
+            if (entry.path().filename().string().ends_with(".removing")) kept_as = entry.path();
+        if (c.name_taken_again) {
+            ASSERT_FALSE(kept_as.empty());
+            EXPECT_EQ(lines[0].rfind(warning + "; what stood under the name is kept as " + quoted_path(kept_as), 0), 0u)
+                << lines[0];
+            EXPECT_EQ(file_bytes(kept_as), q_bytes);
+            EXPECT_EQ(fs::file_size(p_working), 0u);
+        } else {
+            EXPECT_EQ(lines[0], warning);
+            EXPECT_TRUE(kept_as.empty()) << kept_as;
+            EXPECT_EQ(file_bytes(p_working), q_bytes);
+        }
+
+        // A file left under a private name by a client that ended between
+        // the move and the removal is passed over, whatever it is.
+        if (c.twin) {
+            core.scan_directories();
+            const std::set<fs::path> scanned(core.scanned_paths.begin(), core.scanned_paths.end());
+            fs::create_hard_link(p_final, a / ("." + p_name + ".0123456789abcdef.removing"));
+            core.scan_directories();
+            EXPECT_EQ(std::set<fs::path>(core.scanned_paths.begin(), core.scanned_paths.end()), scanned);
+        }
+    }
 }

@@ -2,6 +2,11 @@
 // lines, the move to the final name, inclusion in mining, failed plots and
 // stop requests.
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 
@@ -248,6 +253,41 @@ TEST(PlotManagerPass, AFinalNameTakenJustBeforeTheRenameIsNotReplaced)
             }
         }
     }
+}
+
+// Without the no-replace rename but with hard links, the plot's working name
+// goes after its final name was given only while it still leads to the plot:
+// a file that another process swapped in under it keeps its name.
+TEST(PlotManagerPass, AfterTheSecondNameOnlyThePlotsOwnWorkingNameGoes)
+{
+    ManagerTree t({plot_id_of(37)});
+    FarmCore& core = t.core();
+    const fs::path other = t.plots / "other.fpt";
+    write_bytes(other, "someone else's", 14);
+    const std::vector<uint8_t> other_bytes = file_bytes(other);
+    const int other_file = ::open(other.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(other_file, 0);
+    core.plot_file_seams.rename_noreplace = [](int, const char*, const char*) {
+        errno = EINVAL;
+        return -1;
+    };
+    int swap_error = 0;
+    core.plot_file_seams.before_removal = [&] {
+        if (::renameat2(AT_FDCWD, core.plot_working_path.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE) != 0)
+            swap_error = errno;
+    };
+    t.start();
+    ASSERT_TRUE(t.c.wait_for_plot_end());
+    give_plot_tables(core.plot_working_path);
+    EXPECT_EQ(core.plot_manager_pass(), 0);
+    struct stat st {};
+    ASSERT_EQ(::fstat(other_file, &st), 0);
+    ::close(other_file);
+    if (swap_error != 0) GTEST_SKIP() << "this file system does not swap names: " << error_text(swap_error);
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_EQ(file_bytes(core.plot_working_path), other_bytes);
+    EXPECT_GT(fs::file_size(core.plot_final_path), plotter::Plotter::plot_data_offset);
+    ASSERT_EQ(core.mineable_plots.size(), 1u);
 }
 
 TEST(PlotManagerPass, AFailedPlotDropsThePlotterAndItsFileIsLaterDeleted)

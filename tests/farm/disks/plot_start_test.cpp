@@ -2,10 +2,12 @@
 // refusals that leave every existing file alone.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 
 #include "runtime/message_text.h"
 #include "tests/farm/disks/plot_manager_test_support.h"
@@ -397,4 +399,150 @@ TEST(PlotStart, ChangesAfterTheChecksReachNoOtherFile)
         EXPECT_EQ(file_bytes(t.plot), plot_bytes);
         EXPECT_EQ(std::distance(fs::directory_iterator(t.readonly), fs::directory_iterator()), 1);
     }
+}
+
+namespace {
+
+// Another client's hold on a file: its own open file, locked.
+struct OtherClientHold {
+    int fd = -1;
+    explicit OtherClientHold(const fs::path& path, int flags = O_RDWR)
+    {
+        fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        if (fd >= 0 && ::fcntl(fd, F_OFD_SETLK, &lock) != 0) release();
+    }
+    ~OtherClientHold() { release(); }
+    void release()
+    {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+};
+
+ino_t inode_of(const fs::path& path)
+{
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : ino_t(0);
+}
+
+}  // namespace
+
+// Two clients on one directory. In the moment between making its files and
+// locking them, another client may take them for stale files of its own:
+// reuse the temporary file, delete the working file, or put a file of its
+// own under the working name. The start then fails before plotting, takes
+// away only what it holds itself, marks no fault against the directory, and
+// the next pass plots there.
+TEST(PlotStart, AnotherClientTakingTheNewFilesBeforeTheyAreLockedFailsTheStartCleanly)
+{
+    struct Case {
+        const char* name;
+        // What the other client does; it holds what it returns.
+        std::function<std::unique_ptr<OtherClientHold>(const fs::path& temp_file, const fs::path& working)> take;
+        std::string error;  // with {temp_file} and {working}
+        bool temp_file_kept;
+    };
+    const Case cases[] = {
+        {"it reuses the temporary file",
+         [](const fs::path& temp_file, const fs::path&) { return std::make_unique<OtherClientHold>(temp_file); },
+         "Failed to lock file \"{temp_file}\": ", true},
+        {"it deletes the working file",
+         [](const fs::path&, const fs::path& working) {
+             OtherClientHold deleting(working);
+             EXPECT_GE(deleting.fd, 0);
+             EXPECT_EQ(::unlink(working.c_str()), 0);
+             return std::unique_ptr<OtherClientHold>();
+         },
+         "file \"{working}\" was removed or replaced before it could be locked", false},
+        {"it puts a file of its own under the working name",
+         [](const fs::path&, const fs::path& working) {
+             EXPECT_EQ(::unlink(working.c_str()), 0);
+             return std::make_unique<OtherClientHold>(working, O_RDWR | O_CREAT | O_EXCL);
+         },
+         "file \"{working}\" was removed or replaced before it could be locked", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StartTree t({plot_id_of(100), plot_id_of(101), plot_id_of(102)});
+        FarmCore& core = t.core();
+        FakeDisks disks;
+        disks.set(t.temp, uint64_t(1) << 50, 1);
+        disks.set(t.plots, uint64_t(1) << 50, 2);
+        core.disk_scan.probe = &disks;
+        const fs::path temp_file = t.temp / "Tarvo.tmp", working = t.plots / hex_name(100, ".fpt_part");
+
+        std::unique_ptr<OtherClientHold> other;
+        ino_t held = 0;
+        core.plot_file_seams.before_lock = [&] {
+            other = c.take(temp_file, working);
+            if (other) {
+                ASSERT_GE(other->fd, 0);
+                struct stat st {};
+                ASSERT_EQ(::fstat(other->fd, &st), 0);
+                held = st.st_ino;
+            }
+        };
+        EXPECT_EQ(core.plan_next_action(), 5);
+        core.plot_file_seams.before_lock = nullptr;
+        std::string expected = c.error;
+        for (const auto& [key, value] : {std::pair{std::string("{temp_file}"), temp_file}, {"{working}", working}})
+            if (const size_t at = expected.find(key); at != std::string::npos) expected.replace(at, key.size(), value);
+        const std::vector<std::string> lines = t.c.log.take();
+        EXPECT_EQ(LogLines::count_prefix(lines, "ERROR: Failed to start plotting: " + expected), 1u);
+        EXPECT_EQ(LogLines::count_prefix(lines, "WARNING: A plot could not be written"), 0u);
+        EXPECT_EQ(core.plotter_state.load(), 0);
+        EXPECT_TRUE(core.disk_scan.write_failures.empty());
+        // What the other client holds keeps its name; what this start made
+        // and held is gone.
+        if (held != 0) EXPECT_EQ(inode_of(c.temp_file_kept ? temp_file : working), held);
+        EXPECT_EQ(fs::exists(temp_file), c.temp_file_kept);
+        if (c.temp_file_kept) EXPECT_FALSE(fs::exists(working));
+        for (const fs::path& d : {t.temp, t.plots})
+            for (const auto& entry : fs::directory_iterator(d))
+                EXPECT_EQ(entry.path().extension(), entry.path() == temp_file ? ".tmp" : ".fpt_part") << entry.path();
+
+        // Once the other client lets go, the next passes plot there: what it
+        // left, empty, is deleted or reused.
+        other.reset();
+        int64_t next = 1;
+        for (int pass = 0; pass < 3 && next == 1; ++pass) next = core.plan_next_action();
+        EXPECT_EQ(next, 0);
+        EXPECT_EQ(core.plotter_state.load(), 1);
+        ASSERT_TRUE(t.c.wait_for_plot_end());
+    }
+}
+
+// A stale-looking empty file that another client holds locked (its plot
+// start has just made it) is neither deleted nor reused.
+TEST(PlotStart, EmptyFilesAnotherClientHoldsAreNeitherDeletedNorReused)
+{
+    StartTree t({plot_id_of(110)});
+    FarmCore& core = t.core();
+    FakeDisks disks;
+    disks.set(t.temp, uint64_t(1) << 50, 1);
+    disks.set(t.plots, uint64_t(1) << 50, 2);
+    core.disk_scan.probe = &disks;
+    const fs::path temp_file = t.temp / "Tarvo.tmp", working = t.plots / hex_name(111, ".fpt_part");
+    write_bytes(temp_file, "", 0);
+    write_bytes(working, "", 0);
+    const ino_t temp_inode = inode_of(temp_file), working_inode = inode_of(working);
+    OtherClientHold holds_temp(temp_file), holds_working(working);
+    ASSERT_GE(holds_temp.fd, 0);
+    ASSERT_GE(holds_working.fd, 0);
+
+    EXPECT_EQ(core.plan_next_action(), 1);
+    EXPECT_EQ(LogLines::count_prefix(t.c.log.take(), "WARNING: Failed to delete file " + quoted_path(working) +
+                                                         ": Failed to lock file "),
+              1u);
+    EXPECT_EQ(core.plan_next_action(), 5);
+    EXPECT_EQ(LogLines::count_prefix(t.c.log.take(), "ERROR: Failed to start plotting: Failed to lock file " +
+                                                         quoted_path(temp_file)),
+              1u);
+    EXPECT_EQ(inode_of(temp_file), temp_inode);
+    EXPECT_EQ(inode_of(working), working_inode);
+    EXPECT_EQ(fs::file_size(temp_file), 0u);
+    EXPECT_EQ(core.plotter_state.load(), 0);
 }
