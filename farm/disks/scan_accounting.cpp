@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <set>
 
 #include "crypto/text_encoding.h"
 #include "farm/farm_core.h"
@@ -32,6 +33,20 @@ bool awaits_key_embedding(const FarmCore& core, const ScannedFile& f)
 {
     return !core.settings.no_testing && f.keys_present && f.key_state == delegated_password_known &&
            core.level_supported(f.level);
+}
+
+// Whether a file is read-only for this scan only, by a hold on its disk: its
+// directory is held, or the file lies on a disk where a read-only
+// directory's walk left something unreached (a disk mounted inside a
+// writable directory, say). Never in a directory specified as read-only.
+bool held_for_this_scan(const FarmCore& core, const ScannedFile& f, const fs::path& path)
+{
+    if (!f.readonly || core.directory_specs[f.directory_index].readonly) return false;
+    if (core.directory_states[f.directory_index].held) return true;
+    const auto recorded = core.disk_scan.recorded.find(path);
+    if (recorded == core.disk_scan.recorded.end()) return false;
+    const std::set<uint64_t>& devices = core.disk_scan.readonly_ids.devices;
+    return devices.count(recorded->second.id.device) != 0 || devices.count(every_device) != 0;
 }
 
 // The tester's entry for a plot, with the file and its directory as the scan
@@ -120,7 +135,7 @@ void FarmCore::account_complete_plot(const ScannedFile& f, const fs::path& path,
     const bool readonly = directory_specs[f.directory_index].readonly != 0 || f.readonly != 0;
     // Read-only for this scan only: its keys wait for the hold to end
     // (settle_held_key_plots), and it was never specified as read-only.
-    const bool held = directory_states[f.directory_index].held != 0;
+    const bool held = held_for_this_scan(*this, f, path);
 
     ++scan_counters.total_plots;
     {
@@ -181,7 +196,7 @@ void FarmCore::settle_held_key_plots()
     for (size_t i = 0; i < scanned_files.size(); ++i) {
         const ScannedFile& f = scanned_files[i];
         if (!is_complete_plot(f) || !awaits_key_embedding(*this, f)) continue;
-        if (first_scan ? f.readonly && directory_states[f.directory_index].held : !f.readonly) found.push_back(i);
+        if (first_scan ? held_for_this_scan(*this, f, scanned_paths[i]) : !f.readonly) found.push_back(i);
     }
     bool queued = false;
     {

@@ -13,6 +13,7 @@
 
 #include "lookup/plot_file.h"
 #include "runtime/message_text.h"
+#include "tests/farm/disks/private_mounts.h"
 #include "tests/farm/disks/steered_lister.h"
 #include "tests/farm/farm_test_support.h"
 #include "tests/plotformat/plot_file_test_support.h"
@@ -633,7 +634,8 @@ protected:
     }
     std::string embedded() { return "Secret key was embedded into " + quoted_display(path); }
 
-    const fs::path w = tree.root / "w", r = tree.root / "r", bad = r / "bad", path = w / "plot.fpt";
+    const fs::path w = tree.root / "w", r = tree.root / "r", bad = r / "bad";
+    fs::path path = w / "plot.fpt";
     SteeredLister lister;
     std::vector<uint8_t> before;
 };
@@ -692,6 +694,43 @@ TEST_F(HeldPlotTest, AHeldDirectoryTakesItsKeysOnceTheHoldEnds)
         EXPECT_TRUE(queue().empty());
         core.reset();
     }
+}
+
+// The held disk is mounted inside a writable directory that lies on a disk of
+// its own: the directory is not held, but the plot on the held disk is
+// read-only while the hold lasts, and takes its keys once it ends. Runs only
+// where the test may mount.
+TEST_F(HeldPlotTest, APlotOnAHeldDiskMountedInAWritableDirectoryTakesItsKeysOnceTheHoldEnds)
+{
+    const fs::path elsewhere = tree.root / "elsewhere", sub = w / "sub";
+    path = sub / "plot.fpt";
+    fs::create_directories(elsewhere);
+    fs::create_directories(w);
+    const std::optional<int> result = in_own_mount_namespace([&] {
+        if (!mount_memory_disk(w, "1M")) return cannot_mount;
+        if (::mkdir(sub.c_str(), 0700) != 0 ||
+            ::mount(elsewhere.c_str(), sub.c_str(), nullptr, MS_BIND, nullptr) != 0)
+            return cannot_mount;
+        build_held(false);
+        ChildChecks check;
+        hold(true);
+        core->scan_directories();
+        const std::vector<std::string> first = log.take();
+        check(core->directory_states[0].held == 0, "w is not held");
+        check(queue().empty(), "nothing queued while the plot's disk is held");
+        check(LogLines::count_prefix(first, "WARNING: Found 1 plot applicable for testing") == 0,
+              "not told as specified read-only");
+        hold(false);
+        core->scan_directories();
+        log.take();
+        check(queue().size() == 1, "queued once the hold ended");
+        check(handle_next() == std::vector<std::string>{embedded()}, "embedded");
+        check(file_bytes(path)[88] == resolved, "the file holds the resolved keys");
+        core.reset();
+        return check.status();
+    });
+    if (!result) GTEST_SKIP() << "this machine lets no test mount: a held disk in a writable directory was not tried";
+    EXPECT_EQ(*result, 0);
 }
 
 // A plot queued while its directory could be written, whose directory is
