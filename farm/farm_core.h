@@ -293,13 +293,13 @@ public:
     std::condition_variable testing_wake;
     std::condition_variable gpu_monitor_wake;
     std::vector<TestQueueEntry> testing_queue;
-    // Plots whose keys wait for their directory's hold to end: left out of
-    // the tester's queue by the first scan only because their directory was
-    // held, or found held by the tester when it came to write. The first
-    // later scan that finds such a plot writable queues it.
+    // Plots whose keys wait for a hold on their disk to end (under
+    // state_mutex): left out of the tester's queue by the first scan only
+    // for such a hold, or found held by the tester when it came to write.
+    // The first later scan that finds such a plot writable queues it.
     std::set<std::filesystem::path> held_key_plots;
-    // What the last scan put out of reach of writing; the tester writes no
-    // file it covers. Null until a scan has settled it.
+    // What the last scan put out of reach of writing (under state_mutex);
+    // the tester writes no file it covers. Null until a scan has settled it.
     std::shared_ptr<const ReadOnlyReach> write_reach;
     uint8_t plotting_finished = 0;
     uint8_t testing_busy = 0;

@@ -1,7 +1,7 @@
 // What a scan does with each file it has read and classified: plot paths seen
 // by the first scan, the keys of complete plots, the first scan's counts,
 // lists and statistics, the tester's queue (with the plots whose keys wait
-// for their directory's hold to end), and the inclusion of plots in mining;
+// for a hold on their disk to end), and the inclusion of plots in mining;
 // and the lines printed at the end of a scan.
 
 #include <algorithm>
@@ -190,7 +190,7 @@ void FarmCore::account_complete_plot(const ScannedFile& f, const fs::path& path,
 void FarmCore::settle_held_key_plots()
 {
     auto reach = std::make_shared<const ReadOnlyReach>(disk_scan.readonly_ids);
-    // The first scan notes the plots that only their directory's hold kept
+    // The first scan notes the plots that only a hold on their disk kept
     // from the tester; a later scan takes those of them it finds writable.
     std::vector<size_t> found;
     for (size_t i = 0; i < scanned_files.size(); ++i) {
