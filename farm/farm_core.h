@@ -182,6 +182,10 @@ public:
     void enumerate_directory(uint64_t worker, uint64_t directory_index);
     void read_file_headers(uint64_t worker, uint64_t task_index);
     bool classify_file(const ScannedFile& file, const std::filesystem::path& path, bool first_scan) const;
+    // At the end of a scan (farm/disks/scan_accounting.cpp): hands the
+    // tester what the scan put out of reach of writing, and queues the plots
+    // whose keys waited for a hold that has now ended.
+    void settle_held_key_plots();
     // Directories that new plots pass over for now (farm/disks/directory_faults.cpp):
     // the scan marks those whose disk is missing and those where a plot failed
     // lately; the files of the plot just started are noted, and a failure that
@@ -289,6 +293,14 @@ public:
     std::condition_variable testing_wake;
     std::condition_variable gpu_monitor_wake;
     std::vector<TestQueueEntry> testing_queue;
+    // Plots whose keys wait for a hold on their disk to end (under
+    // state_mutex): left out of the tester's queue by the first scan only
+    // for such a hold, or found held by the tester when it came to write.
+    // The first later scan that finds such a plot writable queues it.
+    std::set<std::filesystem::path> held_key_plots;
+    // What the last scan put out of reach of writing (under state_mutex);
+    // the tester writes no file it covers. Null until a scan has settled it.
+    std::shared_ptr<const ReadOnlyReach> write_reach;
     uint8_t plotting_finished = 0;
     uint8_t testing_busy = 0;
 

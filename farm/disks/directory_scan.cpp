@@ -396,6 +396,7 @@ void FarmCore::scan_directories()
     }
 
     mark_taken_temp_names(*this);
+    settle_held_key_plots();
 
     if (first_scan) {
         print_first_scan_warnings();

@@ -252,13 +252,30 @@ void PlotTester::embed_keys(PlotFile& plot, const TestQueueEntry& entry)
         print("Can't embed secret key because directory is readonly");
         return;
     }
+    // What the latest scan put out of reach of writing counts too: a disk
+    // that a read-only directory could not be read in full since the plot
+    // was queued holds it until a scan finds the hold ended, and that scan
+    // queues the plot again.
+    std::shared_ptr<const ReadOnlyReach> reach;
+    bool held = false;
+    {
+        std::lock_guard lock(core_.state_mutex);
+        reach = core_.write_reach ? core_.write_reach : std::make_shared<const ReadOnlyReach>();
+        held = entry.recorded && (reach->covers(entry.recorded->id) || reach->covers(entry.recorded->directory));
+        if (held) core_.held_key_plots.insert(entry.path);
+    }
+    if (held) {
+        print("Secret key will be embedded into \"" + plot_display_path(plot.path) +
+              "\" once its directory can be written");
+        return;
+    }
     // The keys go only into the very file the scan recorded, opened through
-    // its directory without following a link. Whether that file is
-    // read-only was settled above, by the scan that recorded it.
+    // its directory without following a link, and only while nothing the
+    // latest scan knows of makes it read-only.
     std::optional<RecheckedFile> file;
     const auto open_scanned_file = [&] {
         if (!entry.recorded) throw std::runtime_error("the plot was not recorded by the scan");
-        file.emplace(plot.path, *entry.recorded, ReadOnlyReach{}, core_.directory_specs, O_RDWR);
+        file.emplace(plot.path, *entry.recorded, *reach, core_.directory_specs, O_RDWR);
         if (hooks_.before_key_write) hooks_.before_key_write();
         file->require_unchanged();
         return file->descriptor();

@@ -91,8 +91,11 @@ public:
 
     // Resolves delegated keys and, when that changed the key record, writes
     // it into the plot file unless the scan found the file read-only (by its
-    // identity, whatever path led to it) or its directory is. The file is
-    // written only through a descriptor of the very file the scan recorded.
+    // identity, whatever path led to it) or its directory is. A file that the
+    // latest scan puts out of reach of writing (its disk held) is not written
+    // either: it waits among the held plots for a scan that finds it
+    // writable. The file is written only through a descriptor of the very
+    // file the scan recorded.
     void embed_keys(PlotFile& plot, const TestQueueEntry& entry);
 
     // Under the state mutex: the tester is idle again; the plot manager is

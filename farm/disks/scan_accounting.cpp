@@ -1,9 +1,13 @@
 // What a scan does with each file it has read and classified: plot paths seen
 // by the first scan, the keys of complete plots, the first scan's counts,
-// lists and statistics, the tester's queue, and the inclusion of plots in
-// mining; and the lines printed at the end of a scan.
+// lists and statistics, the tester's queue (with the plots whose keys wait
+// for a hold on their disk to end), and the inclusion of plots in mining;
+// and the lines printed at the end of a scan.
 
+#include <algorithm>
 #include <map>
+#include <memory>
+#include <set>
 
 #include "crypto/text_encoding.h"
 #include "farm/farm_core.h"
@@ -20,6 +24,39 @@ constexpr size_t listed_paths = 10;
 std::string plural(uint64_t n, const char* one, const char* many)
 {
     return n == 1 ? one : many;
+}
+
+// Whether the tester, given a writable directory, would write resolved keys
+// into this complete plot: a delegated plot whose owner's password is
+// registered, at a level that can be tested, while testing is on.
+bool awaits_key_embedding(const FarmCore& core, const ScannedFile& f)
+{
+    return !core.settings.no_testing && f.keys_present && f.key_state == delegated_password_known &&
+           core.level_supported(f.level);
+}
+
+// Whether a file is read-only for this scan only, by a hold on its disk: its
+// directory is held, or the file lies on a disk where a read-only
+// directory's walk left something unreached (a disk mounted inside a
+// writable directory, say). Never in a directory specified as read-only.
+bool held_for_this_scan(const FarmCore& core, const ScannedFile& f, const fs::path& path)
+{
+    if (!f.readonly || core.directory_specs[f.directory_index].readonly) return false;
+    if (core.directory_states[f.directory_index].held) return true;
+    const auto recorded = core.disk_scan.recorded.find(path);
+    if (recorded == core.disk_scan.recorded.end()) return false;
+    const std::set<uint64_t>& devices = core.disk_scan.readonly_ids.devices;
+    return devices.count(recorded->second.id.device) != 0 || devices.count(every_device) != 0;
+}
+
+// The tester's entry for a plot, with the file and its directory as the scan
+// recorded them. The scan's tables stay put while its readers run.
+TestQueueEntry test_queue_entry(const ScannedFile& f, const fs::path& path, bool readonly, const DiskScanState& scan)
+{
+    TestQueueEntry entry{f.directory_index, path, f.version, std::nullopt, uint8_t(readonly)};
+    if (const auto recorded = scan.recorded.find(path); recorded != scan.recorded.end())
+        entry.recorded = recorded->second;
+    return entry;
 }
 
 }  // namespace
@@ -96,6 +133,9 @@ void FarmCore::account_complete_plot(const ScannedFile& f, const fs::path& path,
     const int32_t state = f.key_state;
     const bool supported = level_supported(f.level);
     const bool readonly = directory_specs[f.directory_index].readonly != 0 || f.readonly != 0;
+    // Read-only for this scan only: its keys wait for the hold to end
+    // (settle_held_key_plots), and it was never specified as read-only.
+    const bool held = held_for_this_scan(*this, f, path);
 
     ++scan_counters.total_plots;
     {
@@ -115,10 +155,7 @@ void FarmCore::account_complete_plot(const ScannedFile& f, const fs::path& path,
 
     if (!settings.no_testing && supported &&
         (settings.check_plots || (keys && state == delegated_password_known && !readonly))) {
-        TestQueueEntry entry{f.directory_index, path, f.version, std::nullopt, uint8_t(readonly)};
-        // The scan's tables stay put while its readers run.
-        if (const auto recorded = disk_scan.recorded.find(path); recorded != disk_scan.recorded.end())
-            entry.recorded = recorded->second;
+        TestQueueEntry entry = test_queue_entry(f, path, readonly, disk_scan);
         std::lock_guard lock(state_mutex);
         testing_queue.push_back(std::move(entry));
     }
@@ -137,7 +174,7 @@ void FarmCore::account_complete_plot(const ScannedFile& f, const fs::path& path,
                 if (unsupported_key_list.size() < listed_paths) unsupported_key_list.push_back(path);
             },
             "WARNING: B0DCEA17");
-    } else if (state == delegated_password_known && readonly) {
+    } else if (state == delegated_password_known && readonly && !held) {
         ++scan_counters.readonly_testable_plots;
     }
 
@@ -148,6 +185,45 @@ void FarmCore::account_complete_plot(const ScannedFile& f, const fs::path& path,
             },
             "WARNING: 88D5E821");
     }
+}
+
+void FarmCore::settle_held_key_plots()
+{
+    auto reach = std::make_shared<const ReadOnlyReach>(disk_scan.readonly_ids);
+    // The first scan notes the plots that only a hold on their disk kept
+    // from the tester; a later scan takes those of them it finds writable.
+    std::vector<size_t> found;
+    for (size_t i = 0; i < scanned_files.size(); ++i) {
+        const ScannedFile& f = scanned_files[i];
+        if (!is_complete_plot(f) || !awaits_key_embedding(*this, f)) continue;
+        if (first_scan ? held_for_this_scan(*this, f, scanned_paths[i]) : !f.readonly) found.push_back(i);
+    }
+    bool queued = false;
+    {
+        std::lock_guard lock(state_mutex);
+        write_reach = std::move(reach);
+        if (first_scan) {
+            // A first scan that failed may have noted some already.
+            held_key_plots.clear();
+            for (const size_t i : found) held_key_plots.insert(scanned_paths[i]);
+        } else {
+            for (const size_t i : found) {
+                const fs::path& path = scanned_paths[i];
+                if (held_key_plots.erase(path) == 0) continue;
+                TestQueueEntry entry = test_queue_entry(scanned_files[i], path, false, disk_scan);
+                // Still waiting since the first scan queued it as read-only
+                // ("--check-plots"): it becomes writable where it waits.
+                const auto waiting = std::find_if(testing_queue.begin(), testing_queue.end(),
+                                                  [&](const TestQueueEntry& e) { return e.path == path; });
+                if (waiting != testing_queue.end())
+                    *waiting = std::move(entry);
+                else
+                    testing_queue.push_back(std::move(entry));
+                queued = true;
+            }
+        }
+    }
+    if (queued) testing_wake.notify_all();
 }
 
 void FarmCore::include_in_mining(const ScannedFile& f, const fs::path& path)

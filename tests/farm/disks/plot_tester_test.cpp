@@ -13,6 +13,8 @@
 
 #include "lookup/plot_file.h"
 #include "runtime/message_text.h"
+#include "tests/farm/disks/private_mounts.h"
+#include "tests/farm/disks/steered_lister.h"
 #include "tests/farm/farm_test_support.h"
 #include "tests/plotformat/plot_file_test_support.h"
 
@@ -585,6 +587,180 @@ TEST_F(PlotTesterTest, OnlyTheScannedFileTakesTheKeys)
         }
         core.reset();
     }
+}
+
+// A writable directory `w` on the disk of a read-only directory `r` whose
+// subfolder cannot be listed while `hold` is set, with a delegated plot whose
+// password is registered.
+class HeldPlotTest : public PlotTesterTest {
+protected:
+    void build_held(bool check_plots)
+    {
+        fs::create_directories(bad);
+        fs::create_directories(w);
+        FarmSettings s = embedding_settings();
+        s.check_plots = check_plots;
+        build(s, {directory(w), directory(r, true)});
+        core->disk_scan.lister = &lister;
+        PlotSpec spec;
+        spec.key_kind = delegated;
+        spec.delegated_case = registered_key;
+        write_plot(path, spec);
+        before = file_bytes(path);
+    }
+    void hold(bool on)
+    {
+        lister.failing.clear();
+        if (on) lister.failing[bad] = EIO;
+    }
+    std::vector<TestQueueEntry> queue()
+    {
+        std::lock_guard lock(core->state_mutex);
+        return core->testing_queue;
+    }
+    // Takes the last queued entry and handles it as the testing thread does.
+    std::vector<std::string> handle_next()
+    {
+        TestQueueEntry entry;
+        {
+            std::lock_guard lock(core->state_mutex);
+            if (core->testing_queue.empty()) return {"nothing queued"};
+            entry = core->testing_queue.back();
+            core->testing_queue.pop_back();
+        }
+        Script script;
+        scripted(script).handle_entry(entry);
+        return log.take();
+    }
+    std::string embedded() { return "Secret key was embedded into " + quoted_display(path); }
+
+    const fs::path w = tree.root / "w", r = tree.root / "r", bad = r / "bad";
+    fs::path path = w / "plot.fpt";
+    SteeredLister lister;
+    std::vector<uint8_t> before;
+};
+
+// A plot left out of the tester's queue at the first scan only because its
+// directory was held is queued once the hold ends, once, and takes its keys
+// then. With "--check-plots" it was queued at the first scan as read-only:
+// handled then, it is queued again; still waiting, it is made writable in
+// place.
+TEST_F(HeldPlotTest, AHeldDirectoryTakesItsKeysOnceTheHoldEnds)
+{
+    struct Case {
+        const char* name;
+        bool check_plots;
+        bool handled_while_held;
+    };
+    for (const Case c : {Case{"delegated keys", false, false}, Case{"--check-plots, handled while held", true, true},
+                         Case{"--check-plots, still waiting", true, false}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(tree.root);
+        build_held(c.check_plots);
+        hold(true);
+        core->scan_directories();
+        const std::vector<std::string> first = log.take();
+        ASSERT_EQ(core->directory_states[0].held, 1);
+        // Nothing says the directory was specified as read-only: it was not.
+        EXPECT_EQ(LogLines::count_prefix(first, "WARNING: Found 1 plot applicable for testing"), 0u);
+        const size_t waiting = c.check_plots ? 1 : 0;
+        ASSERT_EQ(queue().size(), waiting);
+        if (c.check_plots) EXPECT_EQ(queue()[0].readonly, 1);
+        if (c.handled_while_held) {
+            EXPECT_EQ(handle_next(),
+                      (std::vector<std::string>{"Can't embed secret key because directory is readonly"}));
+        }
+        const size_t left = c.handled_while_held ? 0 : waiting;
+
+        core->scan_directories();  // still held
+        log.take();
+        EXPECT_EQ(queue().size(), left);
+        EXPECT_EQ(file_bytes(path), before);
+
+        hold(false);
+        core->scan_directories();
+        log.take();
+        ASSERT_EQ(core->directory_states[0].held, 0);
+        ASSERT_EQ(queue().size(), 1u);
+        EXPECT_EQ(queue()[0].readonly, 0);
+        core->scan_directories();
+        log.take();
+        EXPECT_EQ(queue().size(), 1u);
+
+        EXPECT_EQ(handle_next(), std::vector<std::string>{embedded()});
+        EXPECT_EQ(file_bytes(path)[88], resolved);
+        core->scan_directories();
+        log.take();
+        EXPECT_TRUE(queue().empty());
+        core.reset();
+    }
+}
+
+// The held disk is mounted inside a writable directory that lies on a disk of
+// its own: the directory is not held, but the plot on the held disk is
+// read-only while the hold lasts, and takes its keys once it ends. Runs only
+// where the test may mount.
+TEST_F(HeldPlotTest, APlotOnAHeldDiskMountedInAWritableDirectoryTakesItsKeysOnceTheHoldEnds)
+{
+    const fs::path elsewhere = tree.root / "elsewhere", sub = w / "sub";
+    path = sub / "plot.fpt";
+    fs::create_directories(elsewhere);
+    fs::create_directories(w);
+    const std::optional<int> result = in_own_mount_namespace([&] {
+        if (!mount_memory_disk(w, "1M")) return cannot_mount;
+        if (::mkdir(sub.c_str(), 0700) != 0 ||
+            ::mount(elsewhere.c_str(), sub.c_str(), nullptr, MS_BIND, nullptr) != 0)
+            return cannot_mount;
+        build_held(false);
+        ChildChecks check;
+        hold(true);
+        core->scan_directories();
+        const std::vector<std::string> first = log.take();
+        check(core->directory_states[0].held == 0, "w is not held");
+        check(queue().empty(), "nothing queued while the plot's disk is held");
+        check(LogLines::count_prefix(first, "WARNING: Found 1 plot applicable for testing") == 0,
+              "not told as specified read-only");
+        hold(false);
+        core->scan_directories();
+        log.take();
+        check(queue().size() == 1, "queued once the hold ended");
+        check(handle_next() == std::vector<std::string>{embedded()}, "embedded");
+        check(file_bytes(path)[88] == resolved, "the file holds the resolved keys");
+        core.reset();
+        return check.status();
+    });
+    if (!result) GTEST_SKIP() << "this machine lets no test mount: a held disk in a writable directory was not tried";
+    EXPECT_EQ(*result, 0);
+}
+
+// A plot queued while its directory could be written, whose directory is
+// held by the time the tester comes to write: nothing is written, and the
+// keys wait for the scan that finds the hold ended.
+TEST_F(HeldPlotTest, AHoldAtTheWriteDefersTheKeys)
+{
+    build_held(false);
+    core->scan_directories();
+    log.take();
+    ASSERT_EQ(queue().size(), 1u);
+    EXPECT_EQ(queue()[0].readonly, 0);
+
+    hold(true);
+    core->scan_directories();
+    log.take();
+    ASSERT_EQ(core->directory_states[0].held, 1);
+    EXPECT_EQ(handle_next(), std::vector<std::string>{"Secret key will be embedded into " + quoted_display(path) +
+                                                      " once its directory can be written"});
+    EXPECT_EQ(file_bytes(path), before);
+    core->scan_directories();
+    log.take();
+    EXPECT_TRUE(queue().empty());
+
+    hold(false);
+    core->scan_directories();
+    log.take();
+    ASSERT_EQ(queue().size(), 1u);
+    EXPECT_EQ(handle_next(), std::vector<std::string>{embedded()});
+    EXPECT_EQ(file_bytes(path)[88], resolved);
 }
 
 TEST_F(PlotTesterTest, EndingAnEntryWakesThePlotManagerWhenDue)
