@@ -60,7 +60,7 @@ bool wait_unreaped(pid_t child, siginfo_t& info, const sigset_t& while_waiting)
         const int ready = ::ppoll(&link, 1, nullptr, &while_waiting);
         if (ready > 0)
             return false;
-        if (ready < 0 && errno != EINTR && errno != EAGAIN)
+        if (ready < 0 && errno != EINTR)
             return false;
     }
 }
@@ -181,6 +181,7 @@ void end_all_descendants(pid_t leader)
     if (link != link_descriptor) {
         if (::dup2(link, link_descriptor) < 0)
             ::_exit(1);
+        ::close(link);  // it may be one of 0-2 when the client runs without them
     }
     close_from(link_descriptor + 1);
 
