@@ -1,14 +1,20 @@
 #include "pool/update/self_test_run.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <string>
-#include <thread>
 
 extern char** environ;
 
@@ -16,20 +22,193 @@ namespace pool {
 
 namespace {
 
-// Reaps the child; true when it has ended, with its status.
-bool reaped(pid_t child, int& status, int flags)
+// Everything below up to passes_internal_tests runs in the supervisor, a
+// child forked from the client, which may have had other threads: only
+// system calls, no allocation, no locks.
+
+// The supervisor keeps its end of the link to the client at this number.
+constexpr int link_descriptor = 3;
+
+void ignore_signal(int) {}
+
+// Closes every descriptor from `first` on.
+void close_from(int first)
+{
+    if (::syscall(SYS_close_range, first, ~0U, 0) == 0)
+        return;
+    struct rlimit limit {};
+    int end = 65536;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < INT_MAX)
+        end = static_cast<int>(limit.rlim_cur);
+    for (int descriptor = first; descriptor < end; ++descriptor)
+        ::close(descriptor);
+}
+
+// Waits until the child has ended, leaving it unreaped so that its process
+// and group ids stay taken; false when the link to the client reports that
+// the client is gone or gives up waiting (it closed its end).
+bool wait_unreaped(pid_t child, siginfo_t& info, const sigset_t& while_waiting)
 {
     for (;;) {
-        const pid_t r = ::waitpid(child, &status, flags);
-        if (r == child)
+        info.si_pid = 0;
+        if (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno != EINTR)
+            return true;  // not waitable: nothing left to wait for
+        if (info.si_pid == child)
             return true;
-        if (r == 0)
+        struct pollfd link {link_descriptor, POLLIN, 0};
+        // Child ends wake this up through SIGCHLD, unblocked only here.
+        const int ready = ::ppoll(&link, 1, nullptr, &while_waiting);
+        if (ready > 0)
             return false;
-        if (errno != EINTR) {
-            status = -1;  // not ours to wait for any more: counts as a failure
-            return true;
+        if (ready < 0 && errno != EINTR)
+            return false;
+    }
+}
+
+// Parses a decimal number; -1 when the text holds none.
+long parse_number(const char* text, const char* end)
+{
+    long value = -1;
+    for (; text < end && *text >= '0' && *text <= '9'; ++text)
+        value = (value < 0 ? 0 : value * 10) + (*text - '0');
+    return value;
+}
+
+// Kills every process whose parent is this one, found through /proc: the
+// descendants that lost their own parent come here, as this process is their
+// subreaper. A child stays ours until we reap it, so its id cannot meanwhile
+// name another process. Returns how many were found.
+int kill_own_children()
+{
+    const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (proc < 0)
+        return 0;
+    const long self = ::getpid();
+    int found = 0;
+    alignas(8) char entries[4096];
+    for (long got; (got = ::syscall(SYS_getdents64, proc, entries, sizeof(entries))) > 0;) {
+        for (long at = 0; at < got;) {
+            const auto* entry = reinterpret_cast<const struct dirent64*>(entries + at);
+            at += entry->d_reclen;
+            const char* name = entry->d_name;
+            const char* name_end = name;
+            while (*name_end != '\0')
+                ++name_end;
+            const long pid = parse_number(name, name_end);
+            if (pid <= 0 || pid == self)
+                continue;
+            // "<pid>/stat", relative to /proc.
+            char stat_name[32];
+            size_t used = size_t(name_end - name);
+            if (used + 6 > sizeof(stat_name))
+                continue;
+            for (size_t i = 0; i < used; ++i)
+                stat_name[i] = name[i];
+            for (const char* suffix = "/stat"; *suffix != '\0'; ++suffix)
+                stat_name[used++] = *suffix;
+            stat_name[used] = '\0';
+            const int stat_file = ::openat(proc, stat_name, O_RDONLY | O_CLOEXEC);
+            if (stat_file < 0)
+                continue;
+            char stat[512];
+            const ssize_t length = ::read(stat_file, stat, sizeof(stat));
+            ::close(stat_file);
+            if (length <= 0)
+                continue;
+            // "pid (name) state ppid ...": the name may hold anything, so the
+            // fields are found after its last ')'.
+            const char* close_paren = nullptr;
+            for (ssize_t i = 0; i < length; ++i)
+                if (stat[i] == ')')
+                    close_paren = stat + i;
+            if (close_paren == nullptr || close_paren + 4 >= stat + length)
+                continue;
+            if (parse_number(close_paren + 4, stat + length) == self) {
+                ::kill(static_cast<pid_t>(pid), SIGKILL);
+                ++found;
+            }
         }
     }
+    ::close(proc);
+    return found;
+}
+
+// Kills and reaps every descendant: the test's group, then whatever left it
+// and came to this subreaper, until no child is left.
+void end_all_descendants(pid_t leader)
+{
+    // The leader is not reaped yet, so the group id is still its own.
+    ::kill(-leader, SIGKILL);
+    int status = 0;
+    while (::waitpid(leader, &status, 0) < 0 && errno == EINTR) {
+    }
+    for (;;) {
+        pid_t reaped = 0;
+        while ((reaped = ::waitpid(-1, &status, WNOHANG)) > 0) {
+        }
+        if (reaped < 0 && errno == ECHILD)
+            return;
+        // Children left: kill them, then wait for one before looking again.
+        // Without /proc they cannot be found; they are left to the system
+        // rather than keeping the client waiting.
+        if (kill_own_children() == 0)
+            return;
+        while (::waitpid(-1, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+}
+
+[[noreturn]] void supervise(int link, char* const argv[], char* const envp[])
+{
+    // Out of reach of signals sent to the client's group, and the parent of
+    // every orphan below it. Signals that would end it are caught instead, so
+    // that it always cleans up; the test gets them back at their default as
+    // caught signals are reset by execve.
+    ::setpgid(0, 0);
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    struct sigaction caught {};
+    caught.sa_handler = ignore_signal;
+    ::sigemptyset(&caught.sa_mask);
+    for (int signal_number : {SIGCHLD, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM})
+        ::sigaction(signal_number, &caught, nullptr);
+    sigset_t child_signal;
+    ::sigemptyset(&child_signal);
+    ::sigaddset(&child_signal, SIGCHLD);
+    ::sigprocmask(SIG_BLOCK, &child_signal, nullptr);
+    sigset_t none;
+    ::sigemptyset(&none);
+
+    if (link != link_descriptor) {
+        if (::dup2(link, link_descriptor) < 0)
+            ::_exit(1);
+        ::close(link);  // it may be one of 0-2 when the client runs without them
+    }
+    close_from(link_descriptor + 1);
+
+    // vfork: the supervisor waits until the test has started; the child only
+    // sets itself up with system calls and executes.
+    const pid_t leader = ::vfork();
+    if (leader < 0)
+        ::_exit(1);
+    if (leader == 0) {
+        ::setpgid(0, 0);
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        close_from(link_descriptor);
+        const int nothing = ::open("/dev/null", O_RDONLY);
+        if (nothing > 0) {
+            ::dup2(nothing, 0);
+            ::close(nothing);
+        }
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::execve(argv[0], argv, envp);
+        ::_exit(127);
+    }
+
+    siginfo_t info {};
+    const bool ended = wait_unreaped(leader, info, none);
+    const bool passed = ended && info.si_pid == leader && info.si_code == CLD_EXITED && info.si_status == 0;
+    end_all_descendants(leader);
+    ::_exit(passed ? 0 : 1);
 }
 
 }  // namespace
@@ -39,35 +218,51 @@ bool passes_internal_tests(const std::filesystem::path& program, std::chrono::mi
     std::string path = program.string();
     std::string option = "--internal-tests";
     char* argv[] = {path.data(), option.data(), nullptr};
-    const pid_t parent = ::getpid();
 
-    // vfork, as the spawn functions do, so that a client holding much memory
-    // is not copied; the child only sets its death signal and executes.
-    const pid_t child = ::vfork();
-    if (child < 0)
+    // The client holds one end, the supervisor the other: the supervisor's
+    // end reports end of file once the client is gone, however it ended, or
+    // closes its end at the limit; the client's end does the same once the
+    // supervisor has ended the test and everything it started.
+    int link[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, link) != 0)
         return false;
-    if (child == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        // The client ended before the death signal was armed.
-        if (::getppid() != parent)
-            ::_exit(127);
-        ::execve(argv[0], argv, environ);
-        ::_exit(127);
+    const pid_t supervisor = ::fork();
+    if (supervisor < 0) {
+        ::close(link[0]);
+        ::close(link[1]);
+        return false;
     }
+    if (supervisor == 0) {
+        ::close(link[0]);
+        supervise(link[1], argv, environ);
+    }
+    ::close(link[1]);
+
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    bool in_time = false;
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            break;
+        struct pollfd end_of_test {link[0], POLLIN, 0};
+        const int ready =
+            ::poll(&end_of_test, 1, static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), INT_MAX)));
+        if (ready > 0) {
+            in_time = true;
+            break;
+        }
+        if (ready < 0 && errno != EINTR)
+            break;
+    }
+    // Past the limit this tells the supervisor to end the test.
+    ::close(link[0]);
 
     int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    auto pause = std::chrono::milliseconds(1);
-    while (!reaped(child, status, WNOHANG)) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            ::kill(child, SIGKILL);
-            reaped(child, status, 0);
+    while (::waitpid(supervisor, &status, 0) < 0) {
+        if (errno != EINTR)
             return false;
-        }
-        std::this_thread::sleep_for(pause);
-        pause = std::min(pause * 2, std::chrono::milliseconds(50));
     }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return in_time && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 }  // namespace pool

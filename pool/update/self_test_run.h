@@ -11,9 +11,11 @@ inline constexpr std::chrono::milliseconds default_self_test_limit = std::chrono
 
 // Starts the program with the single option "--internal-tests" (argument
 // vector, no shell) and waits: true only when it exits with status 0 within
-// `limit`. Past the limit the program is killed and reaped. It is killed as
-// well when the calling thread ends first (the client exits), so it never
-// outlives the client.
+// `limit`. The program runs in a process group of its own, with standard input
+// from /dev/null and no descriptor of ours beyond 0-2. Everything it starts
+// is killed and reaped once it has ended, at the limit, and when the client
+// ends, even when the client is killed: a small supervisor process stands
+// between them and outlives the client long enough to do so.
 bool passes_internal_tests(const std::filesystem::path& program,
                            std::chrono::milliseconds limit = default_self_test_limit);
 

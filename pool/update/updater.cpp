@@ -1,6 +1,7 @@
 #include "pool/update/updater.h"
 
 #include <openssl/rand.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,12 +10,14 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <stdexcept>
 
 #include "pool/pool_settings.h"
 #include "pool/update/release_archive.h"
 #include "pool/update/release_install.h"
 #include "pool/update/self_test_run.h"
+#include "pool/update/unpacked_copy.h"
 #include "runtime/console.h"
 #include "runtime/message_text.h"
 #include "runtime/openssl_error.h"
@@ -185,29 +188,49 @@ void Updater::install()
     // Only a file of the torrent itself counts: its content was checked
     // against the announced info-hash piece by piece.
     fs::path archive;
+    std::set<std::string> download_names;
     for (const fs::path& file : session_->files()) {
-        if (file.extension() == ".zip" && fs::is_regular_file(fs::symlink_status(save_directory / file))) {
+        if (!file.empty())
+            download_names.insert(file.begin()->string());
+        if (archive.empty() && file.extension() == ".zip" &&
+            fs::is_regular_file(fs::symlink_status(save_directory / file)))
             archive = save_directory / file;
-            break;
-        }
     }
     if (archive.empty())
         throw std::runtime_error("no update archive found");
 
-    uint8_t random[4];
-    if (RAND_bytes(random, sizeof(random)) != 1)
-        runtime::throw_openssl_error();
-    const fs::path unpack_directory = save_directory / hex_lower(random, sizeof(random));
+    // Copies that earlier runs could not remove, a client killed during the
+    // self-test for one.
+    remove_unpacked_copies(save_directory, download_names, environment_.log);
+
+    // A name of its own, never one that exists: the download's folder may
+    // carry such a name too.
+    std::string unpack_name;
+    for (int attempt = 1; unpack_name.empty(); ++attempt) {
+        uint8_t random[4];
+        if (RAND_bytes(random, sizeof(random)) != 1)
+            runtime::throw_openssl_error();
+        const std::string name = hex_lower(random, sizeof(random));
+        if (::mkdir((save_directory / name).c_str(), 0700) == 0)
+            unpack_name = name;
+        else if (errno != EEXIST || attempt == 8)
+            throw_errno_error(("Failed to create directory " + quoted_path(save_directory / name)).c_str());
+    }
+    const fs::path unpack_directory = save_directory / unpack_name;
     // The unpacked copy goes whatever the outcome; the download stays.
     struct RemoveUnpacked {
-        const fs::path& folder;
+        const fs::path& save_directory;
+        const std::string& name;
+        const LogSink& log;
         ~RemoveUnpacked()
         {
-            std::error_code ignored;
-            fs::remove_all(folder, ignored);
+            try {
+                remove_unpacked_copy(save_directory, name, log);
+            } catch (...) {
+                // Only the report can fail; the next install tries again.
+            }
         }
-    } remove_unpacked{unpack_directory};
-    fs::create_directories(unpack_directory);
+    } remove_unpacked{save_directory, unpack_name, environment_.log};
     unpack_release_archive(archive, unpack_directory);
 
     const fs::path os_directory = find_os_directory(unpack_directory);

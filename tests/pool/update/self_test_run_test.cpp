@@ -1,12 +1,15 @@
 #include "pool/update/self_test_run.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/pool/update/update_fixtures.h"
 
@@ -31,14 +34,6 @@ int read_pid(const fs::path& pid_file, std::chrono::seconds limit)
         std::this_thread::sleep_for(10ms);
     }
     return -1;
-}
-
-// Gone, or ended and waiting only to be reaped by whoever adopted it.
-bool has_ended(int pid)
-{
-    const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
-    const size_t close = stat.rfind(')');
-    return stat.empty() || (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z');
 }
 
 TEST(SelfTestRun, RunsTheProgramWithOneArgumentAndNoShell)
@@ -76,10 +71,78 @@ TEST(SelfTestRun, AHangingSelfTestIsKilledAtTheLimit)
     EXPECT_NE(::kill(pid, 0), 0);
 }
 
+// A process with this id is still there, running or waiting to be reaped.
+bool remains(int pid)
+{
+    return !read_text("/proc/" + std::to_string(pid) + "/stat").empty();
+}
+
+// Ends a sleeper that a test found alive, so that a failing test leaves
+// nothing running.
+struct EndSleeperAtExit {
+    int pid = -1;
+    ~EndSleeperAtExit()
+    {
+        if (pid > 0 && remains(pid))
+            ::kill(pid, SIGKILL);
+    }
+};
+
+// Anything a self-test starts ends with it, whatever its outcome: in its
+// process group, left by a subshell, or in a session of its own.
+TEST(SelfTestRun, WhatASelfTestStartsEndsWithIt)
+{
+    struct Case {
+        const char* what;
+        const char* script;  // PIDFILE stands for the sleeper's pid file
+        std::chrono::milliseconds limit;
+        bool passes;
+    };
+    const std::vector<Case> cases = {
+        {"waited for past the limit", "sleep 100002 & echo $! > PIDFILE; wait", 500ms, false},
+        {"left by a passing self-test", "(sleep 100003 & echo $! > PIDFILE); exit 0", 10min, true},
+        {"left by a failing self-test", "sleep 100004 & echo $! > PIDFILE; exit 1", 10min, false},
+        {"in a session of its own",
+         "setsid sh -c 'echo $$ > \"$0\"; exec sleep 100005' PIDFILE &\n"
+         "while [ ! -s PIDFILE ]; do sleep 0.01; done; exit 0",
+         10min, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir dir;
+        std::string script = c.script;
+        for (size_t at; (at = script.find("PIDFILE")) != std::string::npos;)
+            script.replace(at, 7, "'" + (dir / "pid").string() + "'");
+        write_text(dir / "client", "#!/bin/sh\n" + script + "\n", 0755);
+        EXPECT_EQ(pool::passes_internal_tests(dir / "client", c.limit), c.passes);
+        EndSleeperAtExit sleeper{read_pid(dir / "pid", 1s)};
+        ASSERT_GT(sleeper.pid, 0);
+        EXPECT_FALSE(remains(sleeper.pid));
+    }
+}
+
+TEST(SelfTestRun, TheSelfTestGetsNoDescriptorOfTheClient)
+{
+    ScratchDir dir;
+    // A descriptor that the client keeps open for itself, as its sockets.
+    const int kept = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(kept, 3);
+    write_text(dir / "client", "#!/bin/sh\nLC_ALL=C exec ls -1 /proc/self/fd > '" + (dir / "fds").string() + "'\n",
+               0755);
+    const bool passed = pool::passes_internal_tests(dir / "client");
+    ::close(kept);
+    EXPECT_TRUE(passed);
+    // The standard three and the handle ls lists the folder with.
+    EXPECT_EQ(read_text(dir / "fds"), "0\n1\n2\n3\n");
+}
+
 TEST(SelfTestRun, TheSelfTestEndsWithTheClient)
 {
     ScratchDir dir;
-    write_hanging_program(dir / "client", dir / "pid");
+    write_text(dir / "client",
+               "#!/bin/sh\necho $$ > '" + (dir / "leader").string() + "'\nsleep 100006 & echo $! > '" +
+                   (dir / "pid").string() + "'\nwait $!\nexit 0\n",
+               0755);
     // A stand-in for the client that waits for the self-test, killed meanwhile.
     const pid_t client = ::fork();
     if (client == 0) {
@@ -87,17 +150,20 @@ TEST(SelfTestRun, TheSelfTestEndsWithTheClient)
         ::_exit(0);
     }
     ASSERT_GT(client, 0);
-    const int test_pid = read_pid(dir / "pid", 10s);
+    EndSleeperAtExit sleeper{read_pid(dir / "pid", 10s)};
+    const int leader = read_pid(dir / "leader", 1s);
     ::kill(client, SIGKILL);
     int status = 0;
     ::waitpid(client, &status, 0);
-    ASSERT_GT(test_pid, 0);
+    ASSERT_GT(sleeper.pid, 0);
+    ASSERT_GT(leader, 0);
     const auto end = std::chrono::steady_clock::now() + 10s;
-    while (!has_ended(test_pid) && std::chrono::steady_clock::now() < end)
+    while ((remains(sleeper.pid) || remains(leader)) && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(has_ended(test_pid));
-    if (!has_ended(test_pid))
-        ::kill(test_pid, SIGKILL);
+    EXPECT_FALSE(remains(sleeper.pid));
+    EXPECT_FALSE(remains(leader));
+    if (remains(leader))
+        ::kill(leader, SIGKILL);
 }
 
 }  // namespace

@@ -174,41 +174,22 @@ inline std::map<std::string, std::string> tree_of(const fs::path& root, const st
     return tree;
 }
 
-// Runs `body` in a child process with a user and mount namespace of its own,
-// where it may mount small file systems (tmpfs) that vanish with it. Returns
-// what body returned (by convention, the failures it found; empty when none),
-// or "skip: " and the reason when the system refuses the namespace.
-inline std::string run_with_private_mounts(const std::function<std::string()>& body)
+// Runs `body` in a forked child process and returns what it returned (by
+// convention, the failures it found; empty when none). A child that ends
+// abnormally adds a note of it.
+inline std::string run_in_child(const std::function<std::string()>& body)
 {
     int channel[2];
     if (::pipe(channel) != 0)
         return "pipe: " + std::string(std::strerror(errno));
-    const uid_t uid = ::getuid();
-    const gid_t gid = ::getgid();
     const pid_t child = ::fork();
     if (child == 0) {
         ::close(channel[0]);
         std::string result;
-        const auto map = [](const char* file, const std::string& text) {
-            std::ofstream out(file);
-            out << text;
-            out.flush();
-            return bool(out);
-        };
-        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
-            result = "skip: no private mount namespace here (" + std::string(std::strerror(errno)) + ")";
-        else if (!map("/proc/self/setgroups", "deny") ||
-                 !map("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
-                 !map("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
-            result = "skip: cannot map the user into the namespace";
-        else if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            result = "skip: cannot make the mounts private (" + std::string(std::strerror(errno)) + ")";
-        else {
-            try {
-                result = body();
-            } catch (const std::exception& e) {
-                result = std::string("exception: ") + e.what();
-            }
+        try {
+            result = body();
+        } catch (const std::exception& e) {
+            result = std::string("exception: ") + e.what();
         }
         for (size_t done = 0; done < result.size();) {
             const ssize_t put = ::write(channel[1], result.data() + done, result.size() - done);
@@ -232,8 +213,34 @@ inline std::string run_with_private_mounts(const std::function<std::string()>& b
     int status = 0;
     ::waitpid(child, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        result += "the namespace child ended abnormally";
+        result += "the child ended abnormally";
     return result;
+}
+
+// Runs `body` in a child process with a user and mount namespace of its own,
+// where it may mount small file systems (tmpfs) that vanish with it. Returns
+// what body returned (by convention, the failures it found; empty when none),
+// or "skip: " and the reason when the system refuses the namespace.
+inline std::string run_with_private_mounts(const std::function<std::string()>& body)
+{
+    const uid_t uid = ::getuid();
+    const gid_t gid = ::getgid();
+    return run_in_child([&]() -> std::string {
+        const auto map = [](const char* file, const std::string& text) {
+            std::ofstream out(file);
+            out << text;
+            out.flush();
+            return bool(out);
+        };
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+            return "skip: no private mount namespace here (" + std::string(std::strerror(errno)) + ")";
+        if (!map("/proc/self/setgroups", "deny") || !map("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+            !map("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
+            return "skip: cannot map the user into the namespace";
+        if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return "skip: cannot make the mounts private (" + std::string(std::strerror(errno)) + ")";
+        return body();
+    });
 }
 
 // Mounts a tmpfs of `bytes` on the existing folder (in a private mount

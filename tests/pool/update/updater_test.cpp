@@ -1,11 +1,17 @@
 #include "pool/update/updater.h"
 
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "tests/pool/update/update_fixtures.h"
+#include "tests/support/test_folder.h"
 
 namespace {
 
@@ -119,10 +125,11 @@ protected:
 
     // The download is complete: the release lies in the save directory as
     // the torrent's one file.
-    void complete_download(pool::Updater& u, const InfoHash& hash, int self_test_status)
+    void complete_download(pool::Updater& u, const InfoHash& hash, int self_test_status,
+                           const std::string& archive = "rel/update.zip")
     {
-        write_release(u.save_path(hash) / "rel/update.zip", "client", self_test_status);
-        torrent.files = {"rel/update.zip"};
+        write_release(u.save_path(hash) / archive, "client", self_test_status);
+        torrent.files = {archive};
         torrent.status.is_seeding = true;
         torrent.status.state = pool::torrent_seeding;
         torrent.status.progress = 1;
@@ -405,6 +412,114 @@ TEST_F(UpdaterTest, InstallFailuresKeepTheRunningFiles)
         fs::remove_all(scratch / "tmp");
         fs::create_directories(scratch / "tmp");
     }
+}
+
+std::vector<std::string> names_in(const fs::path& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A client killed during the self-test leaves its unpacked copy: the next
+// install removes it, and only folders named as unpacked copies are.
+TEST_F(UpdaterTest, UnpackedCopiesOfEarlierRunsAreRemoved)
+{
+    pool::Updater u(environment());
+    u.start_download(2, 10, hash_of(0));
+    // The download's own folder may be named like an unpacked copy.
+    complete_download(u, hash_of(0), 0, "cafebabe/update.zip");
+    const fs::path save = u.save_path(hash_of(0));
+    write_release(save / "0123abcd/rel/update.zip", "client", 0);
+    write_text(save / "0123abcd/release/linux_x64/client", program_script(0, "2"), 0755);
+    write_text(save / "0123abcd/release/docs/readme.txt", "read me");
+    fs::permissions(save / "0123abcd/release/docs", fs::perms(0555));
+    for (const char* other : {"0123ABCD", "0123abc", "0123abcde"})
+        write_text(save / other / "keep.txt", "keep");
+    write_text(save / "fedcba98", "a file");
+    write_text(scratch / "elsewhere/keep.txt", "keep");
+    fs::create_directory_symlink(scratch / "elsewhere", save / "89abcdef");
+
+    u.step();
+    EXPECT_EQ(u.state, UpdateState::installed_seeding);
+    EXPECT_EQ(names_in(save),
+              (std::vector<std::string>{"0123ABCD", "0123abc", "0123abcde", "89abcdef", "cafebabe", "fedcba98"}));
+    EXPECT_EQ(names_in(save / "cafebabe"), std::vector<std::string>{"update.zip"});
+    EXPECT_EQ(read_text(scratch / "elsewhere/keep.txt"), "keep");
+    EXPECT_EQ(read_text(save / "0123abcde/keep.txt"), "keep");
+    EXPECT_TRUE(lines_starting("WARNING").empty());
+}
+
+// Runs body in a child process as the unprivileged user 65534 and returns
+// what it found (empty when nothing), or "skip: " and the reason when the
+// system refuses the change of user.
+std::string run_as_nobody(const std::function<std::string()>& body)
+{
+    return run_in_child([&]() -> std::string {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+            ::setresuid(65534, 65534, 65534) != 0)
+            return "skip: cannot become the unprivileged user 65534 (" + std::string(std::strerror(errno)) + ")";
+        return body();
+    });
+}
+
+// As a normal user, a read-only folder in an unpacked copy is made writable
+// and removed with it; what cannot be removed even so is reported by name.
+TEST_F(UpdaterTest, ReadOnlyFoldersOfUnpackedCopiesGoWhatCannotGoIsReported)
+{
+    const fs::path base = test_support::test_folder("updater_nobody_");
+    struct RemoveAtEnd {
+        fs::path folder;
+        ~RemoveAtEnd()
+        {
+            std::error_code ignored;
+            fs::remove_all(folder, ignored);
+        }
+    } remove_at_end{base};
+    fs::create_directories(base / "tmp");
+    fs::create_directories(base / "program");
+    // A copy left by an earlier run with a folder of another user's inside.
+    const fs::path save = pool::update_save_path(base / "tmp", hash_of(0));
+    const fs::path stuck = save / "0badf00d";
+    write_text(stuck / "locked/file", "not ours to remove");
+    fs::permissions(save, fs::perms(0700));
+    for (const fs::path& own : {base, base / "tmp", base / "program", save, stuck})
+        if (::chown(own.c_str(), 65534, 65534) != 0)
+            GTEST_SKIP() << "cannot hand a folder to the unprivileged user 65534: " << std::strerror(errno);
+
+    const std::string found = run_as_nobody([&]() -> std::string {
+        write_text(base / "program/client", program_script(0, "1"), 0755);
+        pool::Updater::Environment e = environment();
+        e.executable = base / "program/client";
+        e.temp_root = base / "tmp";
+        pool::Updater u(std::move(e));
+        u.start_download(2, 10, hash_of(0));
+        complete_download(u, hash_of(0), 0);
+        write_archive(save / "rel/update.zip",
+                      {
+                          dir_entry("release/"),
+                          dir_entry("release/linux_x64/"),
+                          file_entry("release/linux_x64/client", program_script(0, "2"), 0755),
+                          Entry{"release/docs/", AE_IFDIR, {}, 0555, {}, {}},
+                          file_entry("release/docs/readme.txt", "read me", 0444),
+                      });
+        u.step();
+        std::string failures;
+        if (u.state != UpdateState::installed_seeding)
+            failures += "not installed; ";
+        if (names_in(save) != std::vector<std::string>{"0badf00d", "rel"})
+            failures += "unpacked copies left; ";
+        const std::string warning =
+            "WARNING: Failed to remove unpacked update \"" + stuck.string() + "\": Permission denied";
+        if (log != std::vector<std::string>{warning})
+            failures += "log: " + (log.empty() ? std::string("nothing") : log.front());
+        return failures;
+    });
+    if (found.rfind("skip: ", 0) == 0)
+        GTEST_SKIP() << found.substr(6);
+    EXPECT_EQ(found, "");
 }
 
 TEST_F(UpdaterTest, StopWhileDownloadingGivesTheNoticeAfterInstallItDoesNot)
