@@ -25,6 +25,7 @@
 #include "pool/delegated_keys.h"
 #include "pool/packet_sender.h"
 #include "pool/pool_connection_loop.h"
+#include "pool/update/self_test_run.h"
 #include "pool/update/updater.h"
 #include "runtime/console.h"
 #include "runtime/lifecycle.h"
@@ -229,6 +230,10 @@ int run(const CommandLine& line, int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    // A self-test's supervisor is this program started afresh; it does
+    // nothing else.
+    if (argc == 3 && std::strcmp(argv[1], pool::self_test_supervisor_option) == 0)
+        pool::run_self_test_supervisor(argv[2]);
     std::atexit(at_exit_teardown);
     install_signal_handlers();
     std::srand(unsigned(std::time(nullptr)));

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -22,9 +23,9 @@ namespace pool {
 
 namespace {
 
-// Everything below up to passes_internal_tests runs in the supervisor, a
-// child forked from the client, which may have had other threads: only
-// system calls, no allocation, no locks.
+// Everything below up to run_self_test_supervisor runs in the supervisor, a
+// program of its own; it keeps to system calls all the same, and its child
+// between vfork and execve does so by necessity.
 
 // The supervisor keeps its end of the link to the client at this number.
 constexpr int link_descriptor = 3;
@@ -158,7 +159,7 @@ void end_all_descendants(pid_t leader)
     }
 }
 
-[[noreturn]] void supervise(int link, char* const argv[], char* const envp[])
+[[noreturn]] void supervise(char* const argv[], char* const envp[])
 {
     // Out of reach of signals sent to the client's group, and the parent of
     // every orphan below it. Signals that would end it are caught instead, so
@@ -178,11 +179,6 @@ void end_all_descendants(pid_t leader)
     sigset_t none;
     ::sigemptyset(&none);
 
-    if (link != link_descriptor) {
-        if (::dup2(link, link_descriptor) < 0)
-            ::_exit(1);
-        ::close(link);  // it may be one of 0-2 when the client runs without them
-    }
     close_from(link_descriptor + 1);
 
     // vfork: the supervisor waits until the test has started; the child only
@@ -213,11 +209,21 @@ void end_all_descendants(pid_t leader)
 
 }  // namespace
 
-bool passes_internal_tests(const std::filesystem::path& program, std::chrono::milliseconds limit)
+[[noreturn]] void run_self_test_supervisor(const char* program)
 {
-    std::string path = program.string();
+    std::string path = program;
     std::string option = "--internal-tests";
     char* argv[] = {path.data(), option.data(), nullptr};
+    supervise(argv, environ);
+}
+
+bool passes_internal_tests(const std::filesystem::path& program, const std::filesystem::path& supervisor,
+                           std::chrono::milliseconds limit)
+{
+    std::string supervisor_path = supervisor.string();
+    std::string option = self_test_supervisor_option;
+    std::string path = program.string();
+    char* argv[] = {supervisor_path.data(), option.data(), path.data(), nullptr};
 
     // The client holds one end, the supervisor the other: the supervisor's
     // end reports end of file once the client is gone, however it ended, or
@@ -226,18 +232,35 @@ bool passes_internal_tests(const std::filesystem::path& program, std::chrono::mi
     int link[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, link) != 0)
         return false;
-    const pid_t supervisor = ::fork();
-    if (supervisor < 0) {
-        ::close(link[0]);
+    // The supervisor's end goes to descriptor 3, and must not be there now.
+    if (link[1] == link_descriptor) {
+        const int moved = ::fcntl(link[1], F_DUPFD_CLOEXEC, link_descriptor + 1);
         ::close(link[1]);
+        link[1] = moved;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawnattr_init(&attributes);
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::posix_spawnattr_setsigmask(&attributes, &none);
+    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+    // posix_spawn, not fork: a client holding many gigabytes locked for its
+    // plotter has them neither copied nor shared with the supervisor.
+    pid_t supervisor_id = -1;
+    const int spawned =
+        link[1] < 0 || ::posix_spawn_file_actions_adddup2(&actions, link[1], link_descriptor) != 0
+            ? -1
+            : ::posix_spawn(&supervisor_id, argv[0], &actions, &attributes, argv, environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::posix_spawnattr_destroy(&attributes);
+    if (link[1] >= 0)
+        ::close(link[1]);
+    if (spawned != 0) {
+        ::close(link[0]);
         return false;
     }
-    if (supervisor == 0) {
-        ::close(link[0]);
-        supervise(link[1], argv, environ);
-    }
-    ::close(link[1]);
-
     const auto deadline = std::chrono::steady_clock::now() + limit;
     bool in_time = false;
     for (;;) {
@@ -258,7 +281,7 @@ bool passes_internal_tests(const std::filesystem::path& program, std::chrono::mi
     ::close(link[0]);
 
     int status = 0;
-    while (::waitpid(supervisor, &status, 0) < 0) {
+    while (::waitpid(supervisor_id, &status, 0) < 0) {
         if (errno != EINTR)
             return false;
     }

@@ -58,6 +58,7 @@ Updater::Environment process_environment()
         // Without its own path the program cannot install an update; the
         // install step then fails with its own message.
     }
+    environment.self_test_supervisor = own_program;
     environment.create_session = [] { return create_torrent_session(default_torrent_session_config(address_family)); };
     environment.now = [] {
         return static_cast<int64_t>(
@@ -239,7 +240,8 @@ void Updater::install()
 
     const fs::path& executable = environment_.executable;
     if (executable.empty() ||
-        !passes_internal_tests(os_directory / executable.filename(), environment_.self_test_limit))
+        !passes_internal_tests(os_directory / executable.filename(), environment_.self_test_supervisor,
+                               environment_.self_test_limit))
         throw std::runtime_error("Tests fail");
 
     const fs::path program_directory = executable.parent_path();

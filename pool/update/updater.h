@@ -42,8 +42,10 @@ public:
         Clock now;
         LogSink log;
         std::function<std::tm(std::time_t)> local_time;
-        // How long the new release may take to test itself.
+        // How long the new release may take to test itself, and the program
+        // that supervises the test (see passes_internal_tests).
         std::chrono::milliseconds self_test_limit = default_self_test_limit;
+        std::filesystem::path self_test_supervisor;
     };
 
     // The process-wide form: this program's path, the system's temporary

@@ -46,13 +46,13 @@ TEST(SelfTestRun, RunsTheProgramWithOneArgumentAndNoShell)
     const fs::path tricky = dir / "client;touch pwned";
     write_text(tricky, program_script(0, "1"), 0755);
 
-    EXPECT_TRUE(pool::passes_internal_tests(dir / "good"));
-    EXPECT_FALSE(pool::passes_internal_tests(dir / "bad"));
-    EXPECT_FALSE(pool::passes_internal_tests(dir / "not executable"));
-    EXPECT_FALSE(pool::passes_internal_tests(dir / "missing"));
+    EXPECT_TRUE(pool::passes_internal_tests(dir / "good", CLIENT_BINARY));
+    EXPECT_FALSE(pool::passes_internal_tests(dir / "bad", CLIENT_BINARY));
+    EXPECT_FALSE(pool::passes_internal_tests(dir / "not executable", CLIENT_BINARY));
+    EXPECT_FALSE(pool::passes_internal_tests(dir / "missing", CLIENT_BINARY));
     const fs::path cwd = fs::current_path();
     fs::current_path(dir.path());
-    const bool tricky_passed = pool::passes_internal_tests(tricky);
+    const bool tricky_passed = pool::passes_internal_tests(tricky, CLIENT_BINARY);
     fs::current_path(cwd);
     EXPECT_TRUE(tricky_passed);
     EXPECT_FALSE(fs::exists(dir / "pwned"));
@@ -63,7 +63,7 @@ TEST(SelfTestRun, AHangingSelfTestIsKilledAtTheLimit)
     ScratchDir dir;
     write_hanging_program(dir / "client", dir / "pid");
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(pool::passes_internal_tests(dir / "client", 300ms));
+    EXPECT_FALSE(pool::passes_internal_tests(dir / "client", CLIENT_BINARY, 300ms));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     const int pid = read_pid(dir / "pid", 1s);
     ASSERT_GT(pid, 0);
@@ -114,7 +114,7 @@ TEST(SelfTestRun, WhatASelfTestStartsEndsWithIt)
         for (size_t at; (at = script.find("PIDFILE")) != std::string::npos;)
             script.replace(at, 7, "'" + (dir / "pid").string() + "'");
         write_text(dir / "client", "#!/bin/sh\n" + script + "\n", 0755);
-        EXPECT_EQ(pool::passes_internal_tests(dir / "client", c.limit), c.passes);
+        EXPECT_EQ(pool::passes_internal_tests(dir / "client", CLIENT_BINARY, c.limit), c.passes);
         EndSleeperAtExit sleeper{read_pid(dir / "pid", 1s)};
         ASSERT_GT(sleeper.pid, 0);
         EXPECT_FALSE(remains(sleeper.pid));
@@ -129,7 +129,7 @@ TEST(SelfTestRun, TheSelfTestGetsNoDescriptorOfTheClient)
     ASSERT_GE(kept, 3);
     write_text(dir / "client", "#!/bin/sh\nLC_ALL=C exec ls -1 /proc/self/fd > '" + (dir / "fds").string() + "'\n",
                0755);
-    const bool passed = pool::passes_internal_tests(dir / "client");
+    const bool passed = pool::passes_internal_tests(dir / "client", CLIENT_BINARY);
     ::close(kept);
     EXPECT_TRUE(passed);
     // The standard three and the handle ls lists the folder with.
@@ -146,7 +146,7 @@ TEST(SelfTestRun, TheSelfTestEndsWithTheClient)
     // A stand-in for the client that waits for the self-test, killed meanwhile.
     const pid_t client = ::fork();
     if (client == 0) {
-        pool::passes_internal_tests(dir / "client", 10min);
+        pool::passes_internal_tests(dir / "client", CLIENT_BINARY, 10min);
         ::_exit(0);
     }
     ASSERT_GT(client, 0);

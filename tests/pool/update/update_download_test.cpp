@@ -48,6 +48,7 @@ TEST(UpdateDownload, ReleaseFetchedByInfoHashFromALoopbackPeerIsInstalled)
     pool::Updater::Environment e;
     e.executable = scratch / "program/client";
     e.temp_root = scratch / "tmp";
+    e.self_test_supervisor = CLIENT_BINARY;
     e.create_session = [&] {
         pool::TorrentSessionConfig config;
         config.listen_interfaces = "127.0.0.1:0";

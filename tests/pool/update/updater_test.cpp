@@ -104,6 +104,7 @@ protected:
         pool::Updater::Environment e;
         e.executable = program_dir() / "client";
         e.temp_root = scratch / "tmp";
+        e.self_test_supervisor = CLIENT_BINARY;
         e.create_session = [this] { return std::make_unique<FakeSession>(torrent); };
         e.now = [this] { return now; };
         e.log = [this](const std::string& line) { log.push_back(line); };
