@@ -1379,3 +1379,33 @@ TEST(PlanningPass, AFileSwappedInUnderThePrivateNameAfterTheScanIsNotMoved)
     EXPECT_EQ(file_bytes(name), file_bytes_of("swapped in"));
     EXPECT_FALSE(fs::exists(aside));
 }
+
+// The private name carries the whole name whenever the two fit in one file
+// name, so that a file left there goes back under its own name; a name too
+// long for that is moved aside under a private name that names nothing.
+TEST(PlanningPass, APrivateNameCarriesTheWholeNameOrNone)
+{
+    for (const size_t length : {size_t(228), size_t(229)}) {
+        SCOPED_TRACE(length);
+        PlanningTree t;
+        const fs::path a = t.dir("a");
+        fs::create_directories(a);
+        const std::string name = std::string(length - 9, 'x') + ".fpt_part";
+        write_plot(a / name, {.version = 2, .level = 9, .completed = 0, .sealed = 0, .id_seed = 1});
+        FarmSettings s = small_settings();
+        s.rescan_interval = 3600;
+        t.c.build(s, {t.limited("a")});
+        FarmCore& core = *t.c.core;
+        std::vector<std::string> moved_to;
+        core.plot_file_seams.rename_noreplace = [&](int d, const char* from, const char* to) {
+            moved_to.push_back(to);
+            return ::renameat2(d, from, d, to, RENAME_NOREPLACE);
+        };
+
+        EXPECT_EQ(core.plan_next_action(), 1);
+        EXPECT_TRUE(LogLines::has(t.c.log.take(), "File deleted \"" + plot_display_path(a / name) + "\""));
+        ASSERT_EQ(moved_to.size(), 1u);
+        EXPECT_TRUE(moved_to[0].ends_with(".removing")) << moved_to[0];
+        EXPECT_EQ(name_before_removal(moved_to[0]), length == 228 ? std::optional(name) : std::nullopt);
+    }
+}
