@@ -242,6 +242,11 @@ public:
     // name (the same file), where the plot is complete and may be written;
     // false when there is none.
     bool remove_working_twin();
+    // Puts one file that the scan found under the private name of a removal
+    // cut short back under its name, in a directory that may be written;
+    // false when no such file can go back now (none, or each one's name
+    // taken by another file, told once a file).
+    bool put_back_leftover();
     // The two reports: the first scan's directories summary and a shortage of space.
     void report_directories();
     void report_space_shortage(const SpaceShortageDecision& decision);

@@ -16,6 +16,7 @@
 #include "farm/disks/file_classification.h"
 #include "farm/disks/file_headers.h"
 #include "farm/disks/mount_table.h"
+#include "farm/disks/name_moves.h"
 #include "farm/farm_core.h"
 #include "runtime/message_text.h"
 
@@ -120,6 +121,34 @@ void settle_found_files(const std::vector<std::vector<FoundFile>>& found, const 
             if (place.readonly || !place.located || states[d].readonly || scan.readonly_ids.covers(file.id) ||
                 scan.readonly_ids.covers(file.directory))
                 scan.readonly_paths.insert(file.path);
+        }
+    }
+}
+
+// Files left under a private name by a removal cut short, each file once: in
+// the directory that really holds it where a walk found it there, else with
+// the first directory that found it. One that a read-only directory holds or
+// reached, or that lies where a directory may not be written, is left alone.
+void settle_leftovers(const std::vector<DirectoryState>& states, DirectoryPlacement& placement,
+                      DiskScanState& scan)
+{
+    scan.leftovers.clear();
+    std::map<FileIdentity, std::pair<size_t, bool>> taken;  // where in leftovers, and whether at home
+    for (uint64_t d = 0; d < scan.found_leftovers.size(); ++d) {
+        if (states[d].readonly) continue;
+        for (const FoundFile& file : scan.found_leftovers[d]) {
+            if (scan.readonly_ids.covers(file.id) || scan.readonly_ids.covers(file.directory)) continue;
+            const DirectoryPlacement::Place place = placement.of_file(file.path);
+            if (place.readonly || !place.located) continue;
+            const bool at_home = place.home == d;
+            const DiskScanState::Leftover leftover{d, file.path, file.id, file.directory};
+            const auto [found, fresh] = taken.try_emplace(file.id, scan.leftovers.size(), at_home);
+            if (fresh) {
+                scan.leftovers.push_back(leftover);
+            } else if (at_home && !found->second.second) {
+                scan.leftovers[found->second.first] = leftover;
+                found->second.second = true;
+            }
         }
     }
 }
@@ -299,6 +328,7 @@ void FarmCore::scan_directories()
     const DiskProbe& probe = disk_scan.probe != nullptr ? *disk_scan.probe : system_disk_probe();
     DirectoryPlacement placement(directory_specs);
     disk_scan.found.resize(directory_specs.size());
+    disk_scan.found_leftovers.resize(directory_specs.size());
     disk_scan.readonly_paths.clear();
     settle_second_names(*this);
     disk_scan.reached.assign(directory_specs.size(), {});
@@ -344,6 +374,7 @@ void FarmCore::scan_directories()
         }
         found_paths[d].clear();
         disk_scan.found[d].clear();
+        disk_scan.found_leftovers[d].clear();
         directory_bytes[d] = 0;
     }
     disk_scan.told_space_faults = std::move(space_faults);
@@ -372,6 +403,7 @@ void FarmCore::scan_directories()
     }
     tell_unreached_disks(*this);
     settle_found_files(disk_scan.found, directory_states, placement, found_paths, disk_scan);
+    settle_leftovers(directory_states, placement, disk_scan);
 
     if (settings.read_threads_copy == 0) {
         scan_pool->run([this](uint64_t worker, uint64_t d) { read_file_headers(worker, d); }, directories);
@@ -416,6 +448,7 @@ void FarmCore::enumerate_directory(uint64_t, uint64_t d)
 {
     const fs::path& root = directory_specs[d].path;
     std::vector<FoundFile>& found = disk_scan.found[d];
+    std::vector<FoundFile>& leftovers = disk_scan.found_leftovers[d];
     std::vector<std::pair<fs::path, std::string>>& faults = disk_scan.walk_faults[d];
     // A second name of an earlier directory: that one's walk covers it.
     if (disk_scan.same_as[d]) return;
@@ -488,6 +521,15 @@ void FarmCore::enumerate_directory(uint64_t, uint64_t d)
 
         const fs::path& path = entry.path;
         fs::file_type type = entry.type;
+        // A file left under a private name by a removal cut short is noted
+        // to be put back, never read or counted under that name, whatever it
+        // holds; a link under such a name is not followed to it.
+        const bool left_over = name_before_removal(path.filename().string()).has_value();
+        if (left_over) {
+            struct stat st {};
+            if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+                leftovers.push_back({path, {uint64_t(st.st_dev), uint64_t(st.st_ino)}, parent});
+        }
         if (type == fs::file_type::none || type == fs::file_type::symlink) {
             type = fs::status(path, ec).type();
             if (ec) {
@@ -524,7 +566,7 @@ void FarmCore::enumerate_directory(uint64_t, uint64_t d)
         }
         if (type != fs::file_type::regular) continue;
         const bool candidate =
-            has_plot_extension(path) || path.filename() == temp_file_name || settings.verbosity >= 2;
+            !left_over && (has_plot_extension(path) || path.filename() == temp_file_name || settings.verbosity >= 2);
         if (!candidate && !reached) continue;
         const bool known = identify_entry(path, parent, id, candidate);  // false: gone since it was listed
         if (known && reached) reached->insert(id);

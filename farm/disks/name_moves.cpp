@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <stdexcept>
+#include <string_view>
 
 #include "runtime/message_text.h"
 #include "runtime/random_engine.h"
@@ -23,16 +24,26 @@ bool call_not_offered(int error)
     return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP || error == EPERM;
 }
 
+constexpr std::string_view aside_ending = ".removing";
+constexpr size_t aside_digits = 16;
+// The longest name a file system takes (NAME_MAX), and so the longest name
+// that a private name can carry whole: a file left under its private name
+// goes back under the name that private name spells.
+constexpr size_t longest_name = 255;
+constexpr size_t longest_carried_name = longest_name - 2 - aside_digits - aside_ending.size();
+
 // A name in the same directory that no one else can guess: a dot, the old
-// name (cut short when long), 16 random hexadecimal digits and ".removing".
+// name, a dot, 16 random lower-case hexadecimal digits and ".removing"; a
+// name too long to be carried whole is left out.
 std::string private_name(const std::string& name)
 {
     uint64_t value = 0;
     if (openssl_random_bytes(reinterpret_cast<unsigned char*>(&value), sizeof value) != 1)
         value = thread_random_engine()();
-    char digits[17];
+    char digits[aside_digits + 1];
     std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(value));
-    return "." + name.substr(0, 160) + "." + digits + ".removing";
+    const std::string carried = name.size() <= longest_carried_name ? "." + name : "";
+    return carried + "." + digits + std::string(aside_ending);
 }
 
 bool names_file(int directory, const std::string& name, const FileIdentity& id)
@@ -101,4 +112,49 @@ void remove_checked_name(int directory, const fs::path& path, const FileIdentity
                                  quoted_path(path.parent_path() / aside) + ", its name being taken again: " + e.what());
     }
     throw std::runtime_error(reason);
+}
+
+std::optional<std::string> name_before_removal(const std::string& name)
+{
+    const size_t tail = 1 + aside_digits + aside_ending.size();
+    if (name.size() < 1 + tail || name.size() > longest_name || name[0] != '.' ||
+        !name.ends_with(aside_ending))
+        return std::nullopt;
+    const size_t dot = name.size() - tail;
+    if (name[dot] != '.') return std::nullopt;
+    for (size_t i = dot + 1; i < dot + 1 + aside_digits; ++i) {
+        const char c = name[i];
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+    }
+    std::string original = name.substr(1, dot - 1);
+    if (original.empty() || original == "." || original == "..") return std::nullopt;
+    return original;
+}
+
+bool put_back_name(int directory, const std::string& aside, const FileIdentity& id, const NameMoveSeams& seams)
+{
+    const std::optional<std::string> name = name_before_removal(aside);
+    if (!name) throw std::runtime_error("not a name of a file moved aside");
+    if (seams.before_put_back) seams.before_put_back();
+    if (!names_file(directory, aside, id)) throw std::runtime_error("the file has changed since it was scanned");
+    const auto name_taken = [&] {
+        struct stat st {};
+        return ::fstatat(directory, name->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    };
+    // The name leads to this very file already (a second name made in place
+    // of the no-replace rename, whose old name could not go): only the
+    // private name is left to go.
+    if (names_file(directory, *name, id)) {
+        remove_checked_name(directory, aside, id, seams);
+        return true;
+    }
+    if (name_taken()) return false;
+    try {
+        rename_without_replacing(directory, aside, *name, seams, id);
+    } catch (const std::runtime_error&) {
+        // Taken in the moment since the look: the file stays where it is.
+        if (name_taken()) return false;
+        throw;
+    }
+    return true;
 }

@@ -15,11 +15,13 @@
 
 // The calls that tests steer: the no-replace rename (empty: renameat2), the
 // second name that stands in for it (empty: linkat), each returning 0, or -1
-// and errno; and what runs just before a checked name is moved aside.
+// and errno; what runs just before a checked name is moved aside, and just
+// before a file left under a private name is checked to be put back.
 struct NameMoveSeams {
     std::function<int(int directory, const char* from, const char* to)> rename_noreplace;
     std::function<int(int directory, const char* from, const char* to)> link;
     std::function<void()> before_removal;
+    std::function<void()> before_put_back;
 };
 
 // Moves the name `from` to `to` in the directory open as `directory`, never
@@ -37,8 +39,22 @@ void rename_without_replacing(int directory, const std::string& from, const std:
 // inode), and only then unlinked. Anything else found there is put back
 // under its name. Throws std::runtime_error with the reason when nothing was
 // removed; when the name was taken again meanwhile, the reason names where
-// the other file stays. The private name starts with a dot and ends in
-// ".removing", never like a plot or a temporary file: the scan passes over a
-// file left there when the client ended between the move and the removal.
+// the other file stays. The private name is "." + the name + "." + 16
+// lower-case hexadecimal digits + ".removing" (a name too long for that
+// gets ".<digits>.removing"), never like a plot or a temporary file.
 void remove_checked_name(int directory, const std::filesystem::path& path, const FileIdentity& id,
                          const NameMoveSeams& seams);
+
+// The name that `name` was moved aside from, when `name` is a private name
+// that remove_checked_name gives; none for any other name.
+std::optional<std::string> name_before_removal(const std::string& name);
+
+// Puts a file left under the private name `aside` (a removal cut short, or a
+// swapped-in file whose name was taken again) back under the name it was
+// moved aside from, in the directory open as `directory`, while `aside`
+// still leads, without a link, to the regular file `id`; never over another
+// file. Where the name already leads to that very file, the private name
+// goes instead. Returns false and leaves the file where it is when the name
+// is taken by another file; throws std::runtime_error with the reason when
+// the private name no longer leads to that file or the move fails.
+bool put_back_name(int directory, const std::string& aside, const FileIdentity& id, const NameMoveSeams& seams);

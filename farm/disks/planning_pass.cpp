@@ -51,8 +51,17 @@ int64_t FarmCore::plan_next_action()
         return 1;
     }
     // A finished plot manager only keeps the scan running, which still
-    // registers new plots for mining.
-    if (finished) return rescan_delay();
+    // registers new plots for mining, and puts files that a removal cut short
+    // left aside back under their names, where the scan then finds them.
+    if (finished) {
+        try {
+            if (put_back_leftover()) return 1;
+        } catch (...) {
+            log(with_failure_text("ERROR: Plan failed"));
+            return 5;
+        }
+        return rescan_delay();
+    }
     return plan_from_scan();
 }
 
@@ -63,6 +72,7 @@ int64_t FarmCore::plan_from_scan()
         // pass waits for it only where nothing else is to be done.
         const bool space_unknown = waits_for_free_space(directory_states);
 
+        if (put_back_leftover()) return 1;
         if (remove_working_twin()) return 1;
         if (const auto stale = choose_file_to_delete(directory_states, scanned_files)) {
             DeleteFileDecision decision;
@@ -201,6 +211,43 @@ bool FarmCore::remove_working_twin()
             std::lock_guard lock(scan_mutex);
             failed_deletions.insert(twin.path);
         }
+        return true;
+    }
+    return false;
+}
+
+bool FarmCore::put_back_leftover()
+{
+    for (const DiskScanState::Leftover& leftover : disk_scan.leftovers) {
+        const DirectoryState& state = directory_states.at(leftover.directory_index);
+        if (state.readonly || state.disk_missing) continue;
+        const auto key = std::pair(leftover.path, leftover.id);
+        if (disk_scan.failed_put_backs.count(key) != 0) continue;
+        const std::string aside = leftover.path.filename().string();
+        const fs::path name = leftover.path.parent_path() / name_before_removal(aside).value();
+
+        // Back under its name, the file is what it was before its removal
+        // began: the next pass deletes it again, mines it or removes its
+        // working name, as for any other file.
+        bool put_back = false;
+        try {
+            const runtime::FileHandle directory = open_rechecked_directory(
+                leftover.path.parent_path(), leftover.directory, disk_scan.readonly_ids, directory_specs);
+            put_back = put_back_name(directory.descriptor(), aside, leftover.id, plot_file_seams);
+        } catch (...) {
+            log(with_failure_text("WARNING: Failed to restore file " + quoted_path(name) + " from " +
+                                  quoted_path(leftover.path)));
+            disk_scan.failed_put_backs.insert(key);
+            return true;
+        }
+        if (!put_back) {
+            if (disk_scan.told_leftovers.insert(key).second)
+                log("WARNING: Found file " + quoted_path(leftover.path) + " left by an interrupted deletion of " +
+                    quoted_path(name) + ", it stays there while that name is taken");
+            continue;
+        }
+        disk_scan.told_leftovers.erase(key);
+        log("File restored \"" + plot_display_path(name) + "\"");
         return true;
     }
     return false;

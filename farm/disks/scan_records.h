@@ -206,6 +206,23 @@ struct DiskScanState {
         FileIdentity directory;
     };
     std::vector<WorkingTwin> working_twins;
+    // A regular file under the private name of a removal cut short
+    // (name_moves.h), which the scan neither reads nor counts: what each
+    // walk found, then those in directories that may be written, each file
+    // once. Each is put back under the name it was moved aside from. Those
+    // found with that name taken by another file, by private name and
+    // identity, warned about once until they go back; and those whose put-back
+    // failed, not tried again while that private name leads to that file.
+    std::vector<std::vector<FoundFile>> found_leftovers;
+    struct Leftover {
+        uint64_t directory_index = 0;
+        std::filesystem::path path;
+        FileIdentity id;
+        FileIdentity directory;
+    };
+    std::vector<Leftover> leftovers;
+    std::set<std::pair<std::filesystem::path, FileIdentity>> told_leftovers;
+    std::set<std::pair<std::filesystem::path, FileIdentity>> failed_put_backs;
 
     // Per storage directory, whether it was a mount point when the scan first
     // could tell (unset until then), and the directories warned about as

@@ -1154,3 +1154,258 @@ TEST(PlanningPass, ANameSwappedAfterItsCheckIsNotRemoved)
         }
     }
 }
+
+namespace {
+
+// The private name that a removal of `name` cut short leaves.
+fs::path aside_of(const fs::path& name, const char* digits = "0123456789abcdef")
+{
+    return name.parent_path() / ("." + name.filename().string() + "." + digits + ".removing");
+}
+
+void write_text(const fs::path& path, const std::string& text)
+{
+    write_bytes(path, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+}
+
+// The renames of a file system without the no-replace flag, which put-backs
+// then make through a second name.
+void without_rename_flag(FarmCore& core)
+{
+    core.plot_file_seams.rename_noreplace = [](int, const char*, const char*) {
+        errno = EINVAL;
+        return -1;
+    };
+}
+
+}  // namespace
+
+// A file left under the private name of a removal cut short goes back under
+// its name, one file a pass; the next pass treats it as it treats any file
+// under that name: a stale file goes again, a finished plot is mined, a
+// foreign file stays, and a second name of a file already back only goes.
+TEST(PlanningPass, AFileLeftAsideByACutShortRemovalGoesBackUnderItsName)
+{
+    struct Case {
+        const char* name;
+        std::function<fs::path(const fs::path& a)> make;  // makes the leftover, returns its name
+        bool deleted_next;                                 // the next pass deletes it again
+        bool mined_next;
+    };
+    const Case cases[] = {
+        {"stale working plot",
+         [](const fs::path& a) {
+             const fs::path name = a / hex_name(1, ".fpt_part");
+             write_plot(aside_of(name), {.version = 2, .level = 9, .completed = 0, .sealed = 0, .id_seed = 1});
+             return name;
+         },
+         true, false},
+        {"stale temporary file",
+         [](const fs::path& a) {
+             write_temp(aside_of(a / temp_file_name), {});
+             return a / temp_file_name;
+         },
+         true, false},
+        {"finished plot swapped in",
+         [](const fs::path& a) {
+             const fs::path name = a / hex_name(2, ".fpt");
+             write_plot(aside_of(name), {.version = 2, .level = 9, .id_seed = 2});
+             return name;
+         },
+         false, true},
+        {"foreign file swapped in",
+         [](const fs::path& a) {
+             write_text(aside_of(a / temp_file_name), "someone's notes");
+             return a / temp_file_name;
+         },
+         false, false},
+        {"second name of a plot already back",
+         [](const fs::path& a) {
+             const fs::path name = a / hex_name(3, ".fpt");
+             write_plot(name, {.version = 2, .level = 9, .id_seed = 3});
+             fs::create_hard_link(name, aside_of(name));
+             return name;
+         },
+         false, true},
+    };
+    for (const bool rename_flag : {true, false}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (rename_flag ? "" : ", without the no-replace rename"));
+            PlanningTree t;
+            const fs::path a = t.dir("a");
+            fs::create_directories(a);
+            const fs::path name = c.make(a), aside = aside_of(name);
+            const std::vector<uint8_t> bytes = file_bytes(aside);
+            FarmSettings s = small_settings();
+            s.rescan_interval = 3600;
+            s.verbosity = 2;  // every file is read, but not the one under a private name
+            t.c.build(s, {t.limited("a")});
+            FarmCore& core = *t.c.core;
+            core.supported_level_mask = 1;
+            if (!rename_flag) without_rename_flag(core);
+
+            EXPECT_EQ(core.plan_next_action(), 1);
+            auto lines = t.c.log.take();
+            EXPECT_EQ(core.scan_counters.unrelated_files.load(), 0u);
+            EXPECT_EQ(LogLines::count_prefix(lines, "WARNING"), 0u);
+            EXPECT_TRUE(LogLines::has(lines, "File restored \"" + plot_display_path(name) + "\""));
+            EXPECT_FALSE(fs::exists(aside));
+            EXPECT_EQ(file_bytes(name), bytes);
+            EXPECT_EQ(fs::hard_link_count(name), 1u);
+
+            EXPECT_EQ(core.plan_next_action(), c.deleted_next ? 1 : 3600);
+            lines = t.c.log.take();
+            EXPECT_EQ(LogLines::has(lines, "File deleted \"" + plot_display_path(name) + "\""), c.deleted_next);
+            EXPECT_EQ(fs::exists(name), !c.deleted_next);
+            EXPECT_EQ(core.mineable_plot_paths.count(name), size_t(c.mined_next));
+            EXPECT_EQ(LogLines::count_prefix(lines, "File restored"), 0u);
+        }
+    }
+}
+
+// A file left aside whose name another file has taken meanwhile stays, told
+// once however many passes find it so, and goes back once the name is free.
+TEST(PlanningPass, AFileLeftAsideStaysWhileItsNameIsTaken)
+{
+    for (const bool rename_flag : {true, false}) {
+        SCOPED_TRACE(rename_flag ? "with the no-replace rename" : "without the no-replace rename");
+        PlanningTree t;
+        const fs::path a = t.dir("a");
+        fs::create_directories(a);
+        const fs::path name = a / hex_name(1, ".fpt"), aside = aside_of(name);
+        write_plot(aside, {.version = 2, .level = 9, .id_seed = 1});
+        write_text(name, "another file");
+        FarmSettings s = small_settings();
+        s.rescan_interval = 3600;
+        t.c.build(s, {t.limited("a")});
+        FarmCore& core = *t.c.core;
+        core.supported_level_mask = 1;
+        if (!rename_flag) without_rename_flag(core);
+
+        std::vector<std::string> lines;
+        for (int pass = 0; pass < 3; ++pass) {
+            EXPECT_EQ(core.plan_next_action(), 3600);
+            for (std::string& line : t.c.log.take()) lines.push_back(std::move(line));
+        }
+        EXPECT_EQ(LogLines::count_prefix(lines, "WARNING: Found file"), 1u);
+        EXPECT_TRUE(LogLines::has(lines, "WARNING: Found file " + quoted_path(aside) +
+                                             " left by an interrupted deletion of " + quoted_path(name) +
+                                             ", it stays there while that name is taken"));
+        EXPECT_EQ(LogLines::count_prefix(lines, "File restored"), 0u);
+        EXPECT_TRUE(fs::exists(aside));
+        EXPECT_TRUE(core.mineable_plot_paths.empty());
+        // Nothing else is left to do, and the plot manager only rescans.
+        EXPECT_EQ(core.plotting_finished, 1);
+
+        fs::remove(name);
+        EXPECT_EQ(core.plan_next_action(), 1);
+        EXPECT_EQ(t.c.log.take(), std::vector<std::string>{"File restored \"" + plot_display_path(name) + "\""});
+        EXPECT_EQ(core.plan_next_action(), 3600);
+        EXPECT_EQ(core.mineable_plot_paths.count(name), 1u);
+        EXPECT_FALSE(fs::exists(aside));
+    }
+}
+
+// Only a regular file under a private name of exactly the form a removal
+// gives, in a directory that may be written, is put back: not one in a
+// read-only directory, nor a link, nor a name that only looks alike.
+TEST(PlanningPass, OnlyOurOwnFilesLeftAsideInWritableDirectoriesGoBack)
+{
+    PlanningTree t;
+    const fs::path a = t.dir("a"), ro = t.dir("ro");
+    fs::create_directories(a);
+    fs::create_directories(ro);
+    const fs::path plot = t.dir("elsewhere.fpt");
+    write_plot(plot, {.version = 2, .level = 9, .id_seed = 1});
+    std::vector<fs::path> kept = {
+        aside_of(ro / hex_name(2, ".fpt_part")),
+        aside_of(a / hex_name(3, ".fpt_part"), "0123456789ABCDEF"),
+        aside_of(a / hex_name(4, ".fpt_part"), "0123456789abcde"),
+        a / ("." + hex_name(5, ".fpt_part") + ".0123456789abcdef.removed"),
+        a / "..0123456789abcdef.removing",
+    };
+    for (const fs::path& path : kept)
+        write_plot(path, {.version = 2, .level = 9, .completed = 0, .sealed = 0, .id_seed = 2});
+    const fs::path link = aside_of(a / hex_name(1, ".fpt"));
+    fs::create_symlink(plot, link);
+    kept.push_back(link);
+    FarmSettings s = small_settings();
+    s.rescan_interval = 3600;
+    t.c.build(s, {t.limited("a"), t.limited("ro", "tp", true)});
+    FarmCore& core = *t.c.core;
+
+    EXPECT_EQ(core.plan_next_action(), 3600);
+    EXPECT_EQ(LogLines::count_prefix(t.c.log.take(), "File restored"), 0u);
+    std::set<fs::path> found;
+    for (const fs::path& directory : {a, ro})
+        for (const auto& entry : fs::directory_iterator(directory)) found.insert(entry.path());
+    EXPECT_EQ(found, std::set<fs::path>(kept.begin(), kept.end()));
+    EXPECT_TRUE(fs::is_symlink(link));
+}
+
+// The private name is checked again just before the move: a file that took
+// it after the scan stays where it is; being under the private name itself,
+// it goes back at the next pass.
+TEST(PlanningPass, AFileSwappedInUnderThePrivateNameAfterTheScanIsNotMoved)
+{
+    PlanningTree t;
+    const fs::path a = t.dir("a");
+    fs::create_directories(a);
+    const fs::path name = a / hex_name(1, ".fpt_part"), aside = aside_of(name), other = a / "other";
+    write_plot(aside, {.version = 2, .level = 9, .completed = 0, .sealed = 0, .id_seed = 1});
+    write_text(other, "swapped in");
+    FarmSettings s = small_settings();
+    s.rescan_interval = 3600;
+    t.c.build(s, {t.limited("a")});
+    FarmCore& core = *t.c.core;
+    core.scan_directories();
+    t.c.log.take();
+
+    int swap_error = 0;
+    core.plot_file_seams.before_put_back = [&] {
+        if (::renameat2(AT_FDCWD, other.c_str(), AT_FDCWD, aside.c_str(), RENAME_EXCHANGE) != 0) swap_error = errno;
+        core.plot_file_seams.before_put_back = nullptr;
+    };
+    EXPECT_EQ(core.plan_from_scan(), 1);
+    if (swap_error != 0) GTEST_SKIP() << "this file system does not swap names: " << error_text(swap_error);
+    EXPECT_EQ(t.c.log.take(), std::vector<std::string>{"WARNING: Failed to restore file " + quoted_path(name) +
+                                                       " from " + quoted_path(aside) +
+                                                       ": the file has changed since it was scanned"});
+    EXPECT_FALSE(fs::exists(name));
+    EXPECT_EQ(file_bytes(aside), file_bytes_of("swapped in"));
+
+    EXPECT_EQ(core.plan_next_action(), 1);
+    EXPECT_EQ(t.c.log.take(), std::vector<std::string>{"File restored \"" + plot_display_path(name) + "\""});
+    EXPECT_EQ(file_bytes(name), file_bytes_of("swapped in"));
+    EXPECT_FALSE(fs::exists(aside));
+}
+
+// The private name carries the whole name whenever the two fit in one file
+// name, so that a file left there goes back under its own name; a name too
+// long for that is moved aside under a private name that names nothing.
+TEST(PlanningPass, APrivateNameCarriesTheWholeNameOrNone)
+{
+    for (const size_t length : {size_t(228), size_t(229)}) {
+        SCOPED_TRACE(length);
+        PlanningTree t;
+        const fs::path a = t.dir("a");
+        fs::create_directories(a);
+        const std::string name = std::string(length - 9, 'x') + ".fpt_part";
+        write_plot(a / name, {.version = 2, .level = 9, .completed = 0, .sealed = 0, .id_seed = 1});
+        FarmSettings s = small_settings();
+        s.rescan_interval = 3600;
+        t.c.build(s, {t.limited("a")});
+        FarmCore& core = *t.c.core;
+        std::vector<std::string> moved_to;
+        core.plot_file_seams.rename_noreplace = [&](int d, const char* from, const char* to) {
+            moved_to.push_back(to);
+            return ::renameat2(d, from, d, to, RENAME_NOREPLACE);
+        };
+
+        EXPECT_EQ(core.plan_next_action(), 1);
+        EXPECT_TRUE(LogLines::has(t.c.log.take(), "File deleted \"" + plot_display_path(a / name) + "\""));
+        ASSERT_EQ(moved_to.size(), 1u);
+        EXPECT_TRUE(moved_to[0].ends_with(".removing")) << moved_to[0];
+        EXPECT_EQ(name_before_removal(moved_to[0]), length == 228 ? std::optional(name) : std::nullopt);
+    }
+}
