@@ -497,9 +497,13 @@ TEST(PlotStart, AnotherClientTakingTheNewFilesBeforeTheyAreLockedFailsTheStartCl
         EXPECT_TRUE(core.disk_scan.write_failures.empty());
         // What the other client holds keeps its name; what this start made
         // and held is gone.
-        if (held != 0) EXPECT_EQ(inode_of(c.temp_file_kept ? temp_file : working), held);
+        if (held != 0) {
+            EXPECT_EQ(inode_of(c.temp_file_kept ? temp_file : working), held);
+        }
         EXPECT_EQ(fs::exists(temp_file), c.temp_file_kept);
-        if (c.temp_file_kept) EXPECT_FALSE(fs::exists(working));
+        if (c.temp_file_kept) {
+            EXPECT_FALSE(fs::exists(working));
+        }
         for (const fs::path& d : {t.temp, t.plots})
             for (const auto& entry : fs::directory_iterator(d))
                 EXPECT_EQ(entry.path().extension(), entry.path() == temp_file ? ".tmp" : ".fpt_part") << entry.path();

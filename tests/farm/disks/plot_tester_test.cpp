@@ -665,7 +665,9 @@ TEST_F(HeldPlotTest, AHeldDirectoryTakesItsKeysOnceTheHoldEnds)
         EXPECT_EQ(LogLines::count_prefix(first, "WARNING: Found 1 plot applicable for testing"), 0u);
         const size_t waiting = c.check_plots ? 1 : 0;
         ASSERT_EQ(queue().size(), waiting);
-        if (c.check_plots) EXPECT_EQ(queue()[0].readonly, 1);
+        if (c.check_plots) {
+            EXPECT_EQ(queue()[0].readonly, 1);
+        }
         if (c.handled_while_held) {
             EXPECT_EQ(handle_next(),
                       (std::vector<std::string>{"Can't embed secret key because directory is readonly"}));
