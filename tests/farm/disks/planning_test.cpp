@@ -355,6 +355,16 @@ struct PlanningTree {
 
     PlanningTree() { c.disks = &disks; }
 
+    // A core over `directories` with the small settings, rescanning only once
+    // an hour, so that a test runs its passes itself.
+    FarmCore& build(const std::vector<DirectorySpec>& directories)
+    {
+        FarmSettings s = small_settings();
+        s.rescan_interval = 3600;
+        c.build(s, directories);
+        return *c.core;
+    }
+
     fs::path dir(const char* name) const { return tree.root / name; }
 
     // Directories that report little space, whatever the disk has: each on a
@@ -395,10 +405,7 @@ TEST(PlanningPass, StaleFilesGoOnePerPassAndNothingElseIsTouched)
     write_plot(a / hex_name(2, ".fpt"), {.version = 2, .level = 9, .id_seed = 2});
     write_plot(a / hex_name(3, ".fpt_part"), {.version = 1, .completed = 0, .sealed = 0, .id_seed = 3});
     write_temp(ro / "Tarvo.tmp", {});
-    FarmSettings s = small_settings();
-    s.rescan_interval = 3600;
-    t.c.build(s, {t.limited("a"), t.limited("ro", "tp", true)});
-    FarmCore& core = *t.c.core;
+    FarmCore& core = t.build({t.limited("a"), t.limited("ro", "tp", true)});
 
     EXPECT_EQ(core.plan_next_action(), 1);
     EXPECT_EQ(core.plan_next_action(), 1);
@@ -854,10 +861,7 @@ TEST(PlanningPass, APlotUnderItsFinalAndItsWorkingNameIsMinedByItsFinalName)
             write_plot(final_path, {.version = 2, .level = 9, .id_seed = 1});
             fs::create_hard_link(final_path, working);
             const std::vector<uint8_t> plot = file_bytes(final_path);
-            FarmSettings s = small_settings();
-            s.rescan_interval = 3600;
-            t.c.build(s, {t.limited("a")});
-            FarmCore& core = *t.c.core;
+            FarmCore& core = t.build({t.limited("a")});
             core.supported_level_mask = 1;
             const SortedLister lister(working_first);
             core.disk_scan.lister = &lister;
@@ -1007,10 +1011,7 @@ TEST(PlanningPass, ADeletionRefusesWhatThePathNoLongerNames)
         const fs::path stale = w / "sub" / name, kept = r / "sub" / name;
         for (const fs::path& file : {stale, kept})
             write_plot(file, {.version = 2, .level = 9, .completed = 0, .sealed = 0, .id_seed = 1});
-        FarmSettings s = small_settings();
-        s.rescan_interval = 3600;
-        t.c.build(s, {t.limited("w"), t.limited("r", "tp", true)});
-        FarmCore& core = *t.c.core;
+        FarmCore& core = t.build({t.limited("w"), t.limited("r", "tp", true)});
         core.scan_directories();
         ASSERT_EQ(choose_file_to_delete(core.directory_states, core.scanned_files).value_or(99),
                   uint64_t(std::find(core.scanned_paths.begin(), core.scanned_paths.end(), stale) -
@@ -1086,10 +1087,7 @@ TEST(PlanningPass, ANameSwappedAfterItsCheckIsNotRemoved)
         }
         write_plot(q, {.version = 2, .level = 9, .id_seed = 2});
         const std::vector<uint8_t> q_bytes = file_bytes(q);
-        FarmSettings s = small_settings();
-        s.rescan_interval = 3600;
-        t.c.build(s, {t.limited("a")});
-        FarmCore& core = *t.c.core;
+        FarmCore& core = t.build({t.limited("a")});
         core.scan_directories();
         t.c.log.take();
 
@@ -1275,10 +1273,7 @@ TEST(PlanningPass, AFileLeftAsideStaysWhileItsNameIsTaken)
         const fs::path name = a / hex_name(1, ".fpt"), aside = aside_of(name);
         write_plot(aside, {.version = 2, .level = 9, .id_seed = 1});
         write_text(name, "another file");
-        FarmSettings s = small_settings();
-        s.rescan_interval = 3600;
-        t.c.build(s, {t.limited("a")});
-        FarmCore& core = *t.c.core;
+        FarmCore& core = t.build({t.limited("a")});
         core.supported_level_mask = 1;
         if (!rename_flag) without_rename_flag(core);
 
@@ -1329,10 +1324,7 @@ TEST(PlanningPass, OnlyOurOwnFilesLeftAsideInWritableDirectoriesGoBack)
     const fs::path link = aside_of(a / hex_name(1, ".fpt"));
     fs::create_symlink(plot, link);
     kept.push_back(link);
-    FarmSettings s = small_settings();
-    s.rescan_interval = 3600;
-    t.c.build(s, {t.limited("a"), t.limited("ro", "tp", true)});
-    FarmCore& core = *t.c.core;
+    FarmCore& core = t.build({t.limited("a"), t.limited("ro", "tp", true)});
 
     EXPECT_EQ(core.plan_next_action(), 3600);
     EXPECT_EQ(LogLines::count_prefix(t.c.log.take(), "File restored"), 0u);
@@ -1354,10 +1346,7 @@ TEST(PlanningPass, AFileSwappedInUnderThePrivateNameAfterTheScanIsNotMoved)
     const fs::path name = a / hex_name(1, ".fpt_part"), aside = aside_of(name), other = a / "other";
     write_plot(aside, {.version = 2, .level = 9, .completed = 0, .sealed = 0, .id_seed = 1});
     write_text(other, "swapped in");
-    FarmSettings s = small_settings();
-    s.rescan_interval = 3600;
-    t.c.build(s, {t.limited("a")});
-    FarmCore& core = *t.c.core;
+    FarmCore& core = t.build({t.limited("a")});
     core.scan_directories();
     t.c.log.take();
 
@@ -1392,10 +1381,7 @@ TEST(PlanningPass, APrivateNameCarriesTheWholeNameOrNone)
         fs::create_directories(a);
         const std::string name = std::string(length - 9, 'x') + ".fpt_part";
         write_plot(a / name, {.version = 2, .level = 9, .completed = 0, .sealed = 0, .id_seed = 1});
-        FarmSettings s = small_settings();
-        s.rescan_interval = 3600;
-        t.c.build(s, {t.limited("a")});
-        FarmCore& core = *t.c.core;
+        FarmCore& core = t.build({t.limited("a")});
         std::vector<std::string> moved_to;
         core.plot_file_seams.rename_noreplace = [&](int d, const char* from, const char* to) {
             moved_to.push_back(to);

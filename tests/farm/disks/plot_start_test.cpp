@@ -28,6 +28,15 @@ struct StartTree : PlotDirectories {
         }
         return "";
     }
+
+    // Both folders on disks of their own, with room for any plot.
+    void give_room()
+    {
+        disks.set(temp, uint64_t(1) << 50, 1);
+        disks.set(plots, uint64_t(1) << 50, 2);
+        core().disk_scan.probe = &disks;
+    }
+    FakeDisks disks;
 };
 
 }  // namespace
@@ -468,10 +477,7 @@ TEST(PlotStart, AnotherClientTakingTheNewFilesBeforeTheyAreLockedFailsTheStartCl
         SCOPED_TRACE(c.name);
         StartTree t({plot_id_of(100), plot_id_of(101), plot_id_of(102)});
         FarmCore& core = t.core();
-        FakeDisks disks;
-        disks.set(t.temp, uint64_t(1) << 50, 1);
-        disks.set(t.plots, uint64_t(1) << 50, 2);
-        core.disk_scan.probe = &disks;
+        t.give_room();
         const fs::path temp_file = t.temp / "Tarvo.tmp", working = t.plots / hex_name(100, ".fpt_part");
 
         std::unique_ptr<OtherClientHold> other;
@@ -525,10 +531,7 @@ TEST(PlotStart, EmptyFilesAnotherClientHoldsAreNeitherDeletedNorReused)
 {
     StartTree t({plot_id_of(110)});
     FarmCore& core = t.core();
-    FakeDisks disks;
-    disks.set(t.temp, uint64_t(1) << 50, 1);
-    disks.set(t.plots, uint64_t(1) << 50, 2);
-    core.disk_scan.probe = &disks;
+    t.give_room();
     const fs::path temp_file = t.temp / "Tarvo.tmp", working = t.plots / hex_name(111, ".fpt_part");
     write_bytes(temp_file, "", 0);
     write_bytes(working, "", 0);

@@ -16,6 +16,18 @@ namespace {
 
 using namespace update_fixtures;
 
+// The message an install fails with; empty when it succeeds.
+std::string install_failure(const fs::path& source, const fs::path& program, const fs::path& backup,
+                            const pool::InstallHook& hook = {})
+{
+    try {
+        pool::install_release_files(source, program, backup, hook);
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    return "";
+}
+
 TEST(ReleaseInstall, FindsTheFirstOsDirectoryAtAnyDepthButNotAFile)
 {
     struct Case {
@@ -282,17 +294,13 @@ TEST_F(ReleaseFiles, AFailureAtAnyStepPutsTheOldReleaseBack)
         const fs::path backup = program / "autoupdate_backup_240305020709";
         int step = 0;
         fs::path failed;
-        std::string message;
-        try {
-            pool::install_release_files(source, program, backup, [&](pool::InstallStep, const fs::path& target) {
+        const std::string message =
+            install_failure(source, program, backup, [&](pool::InstallStep, const fs::path& target) {
                 if (step++ == fail_at) {
                     failed = target;
                     throw fs::filesystem_error("write", target, std::make_error_code(std::errc::no_space_on_device));
                 }
             });
-        } catch (const std::runtime_error& e) {
-            message = e.what();
-        }
         EXPECT_EQ(message.rfind("No space left on device: " + quoted_path(failed), 0), 0u) << message;
         EXPECT_EQ(tree_of(program, {"autoupdate_backup_"}), old_release());
         EXPECT_EQ(temporary_names(program), std::vector<std::string>{});
@@ -339,12 +347,7 @@ TEST_F(ReleaseFiles, AFullDiskAndASecondFileSystem)
             write_text(source / "data", "new data file");
             write_text(source / "docs/readme.txt", "new readme");
             write_text(source / round.too_large, std::string(160 * 1024, 'n'), 0755);
-            std::string message;
-            try {
-                pool::install_release_files(source, program, program / "autoupdate_backup_1");
-            } catch (const std::runtime_error& e) {
-                message = e.what();
-            }
+            const std::string message = install_failure(source, program, program / "autoupdate_backup_1");
             check(message.find("No space left on device: " + quoted_path(program / round.failed)) == 0,
                   round.too_large + ": full disk message: " + message);
             check(tree_of(program, {"autoupdate_backup_"}) == before,
@@ -425,12 +428,7 @@ TEST(ReleaseInstall, AReleaseFolderAtALinkIsRefusedBeforeAnythingIsTouched)
         const auto program_before = tree_of(program);
         const auto elsewhere_before = tree_of(elsewhere);
 
-        std::string message;
-        try {
-            pool::install_release_files(source, program, program / "autoupdate_backup_1");
-        } catch (const std::runtime_error& e) {
-            message = e.what();
-        }
+        const std::string message = install_failure(source, program, program / "autoupdate_backup_1");
         EXPECT_EQ(message, "Not a directory: " + quoted_path(program / linked));
         EXPECT_EQ(tree_of(program), program_before);
         EXPECT_EQ(tree_of(elsewhere), elsewhere_before);
@@ -471,12 +469,7 @@ TEST(ReleaseInstall, EntriesNamedLikeTheInstallsOwnRefuseTheRelease)
         write_text(program / "autoupdate_backup_OLD/client", "kept client", 0755);
         const auto before = tree_of(program);
 
-        std::string message;
-        try {
-            pool::install_release_files(source, program, program / "autoupdate_backup_NEW");
-        } catch (const std::runtime_error& e) {
-            message = e.what();
-        }
+        const std::string message = install_failure(source, program, program / "autoupdate_backup_NEW");
         if (c.refused) {
             EXPECT_EQ(message, "unsafe name in update archive: " + quoted_path(c.named));
             EXPECT_EQ(tree_of(program), before);
@@ -500,23 +493,15 @@ TEST(ReleaseInstall, AFolderTheRollbackCannotRemoveIsNamed)
     write_text(program / "client", "old client", 0755);
     const std::string result = run_with_private_mounts([&] {
         std::string refused;
-        std::string message;
-        try {
-            pool::install_release_files(source, program, program / "autoupdate_backup_1",
-                                        [&](pool::InstallStep step, const fs::path& target) {
-                                            if (step != pool::InstallStep::write_new)
-                                                return;
-                                            if (::mount(program.c_str(), program.c_str(), nullptr, MS_BIND,
-                                                        nullptr) != 0 ||
-                                                ::mount(nullptr, program.c_str(), nullptr,
-                                                        MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
-                                                refused = std::strerror(errno);
-                                            throw fs::filesystem_error(
-                                                "write", target, std::make_error_code(std::errc::no_space_on_device));
-                                        });
-        } catch (const std::runtime_error& e) {
-            message = e.what();
-        }
+        const std::string message = install_failure(
+            source, program, program / "autoupdate_backup_1", [&](pool::InstallStep step, const fs::path& target) {
+                if (step != pool::InstallStep::write_new)
+                    return;
+                if (::mount(program.c_str(), program.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+                    ::mount(nullptr, program.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+                    refused = std::strerror(errno);
+                throw fs::filesystem_error("write", target, std::make_error_code(std::errc::no_space_on_device));
+            });
         if (!refused.empty())
             return "skip: no read-only bind mount here (" + refused + ")";
         if (message.find("not put back: Read-only file system: " + quoted_path(program / "empty")) ==
