@@ -1,6 +1,5 @@
 #include "pool/update/release_install.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -14,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "pool/update/folder_entries.h"
 #include "pool/update/release_archive.h"
 #include "runtime/message_text.h"
 
@@ -233,57 +233,11 @@ int open_folder_at(int parent, const char* name)
     return ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-// The names in an open folder; empty when it cannot be read.
-std::vector<std::string> names_in(int folder)
-{
-    std::vector<std::string> names;
-    const int own = ::dup(folder);
-    DIR* listing = own < 0 ? nullptr : ::fdopendir(own);
-    if (listing == nullptr) {
-        if (own >= 0)
-            ::close(own);
-        return names;
-    }
-    ::rewinddir(listing);
-    while (const dirent* entry = ::readdir(listing)) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..")
-            names.push_back(name);
-    }
-    ::closedir(listing);
-    return names;
-}
-
-// Removes the entry `name` of the folder `parent`, a folder with everything
-// below it, following no link. Returns 0, or the first error met.
-int remove_entry(int parent, const char* name)
-{
-    struct stat info {};
-    if (::fstatat(parent, name, &info, AT_SYMLINK_NOFOLLOW) != 0)
-        return errno == ENOENT ? 0 : errno;
-    if (!S_ISDIR(info.st_mode))
-        return ::unlinkat(parent, name, 0) == 0 || errno == ENOENT ? 0 : errno;
-    int error = 0;
-    {
-        Descriptor folder(open_folder_at(parent, name));
-        if (folder.get() < 0)
-            return errno;
-        for (const std::string& inner : names_in(folder.get())) {
-            const int failed = remove_entry(folder.get(), inner.c_str());
-            if (error == 0)
-                error = failed;
-        }
-    }
-    if (::unlinkat(parent, name, AT_REMOVEDIR) != 0 && error == 0)
-        error = errno;
-    return error;
-}
-
-// remove_entry by path; returns 0 or the first error.
+// remove_entry_at by path; returns 0 or the first error.
 int remove_path(const fs::path& path)
 {
     Descriptor folder(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return folder.get() < 0 ? errno : remove_entry(folder.get(), path.filename().c_str());
+    return folder.get() < 0 ? errno : remove_entry_at(folder.get(), path.filename().string());
 }
 
 // The entries of a release folder, in a fixed order.
@@ -630,7 +584,7 @@ void check_destination(const fs::path& from, int into, const fs::path& path)
 // where `with_folders` is set.
 void remove_temporaries(int folder, bool with_folders)
 {
-    for (const std::string& name : names_in(folder)) {
+    for (const std::string& name : entry_names(folder)) {
         if (!is_temporary_name(name))
             continue;
         struct stat info {};
@@ -639,7 +593,7 @@ void remove_temporaries(int folder, bool with_folders)
         if (!S_ISDIR(info.st_mode))
             ::unlinkat(folder, name.c_str(), 0);
         else if (with_folders)
-            remove_entry(folder, name.c_str());
+            remove_entry_at(folder, name);
     }
 }
 
@@ -648,7 +602,7 @@ void remove_temporaries(int folder, bool with_folders)
 void remove_backup_temporaries(int folder)
 {
     remove_temporaries(folder, false);
-    for (const std::string& name : names_in(folder)) {
+    for (const std::string& name : entry_names(folder)) {
         if (is_temporary_name(name))
             continue;
         Descriptor inner(open_folder_at(folder, name.c_str()));
@@ -675,7 +629,7 @@ void remove_leftovers(int destination, const std::vector<fs::path>& release_fold
         if (folder.get() >= 0)
             remove_temporaries(folder.get(), true);
     }
-    for (const std::string& name : names_in(destination)) {
+    for (const std::string& name : entry_names(destination)) {
         if (!starts_with(name, install_backup_prefix))
             continue;
         Descriptor backup(open_folder_at(destination, name.c_str()));
