@@ -201,6 +201,17 @@ void swap_names(const fs::path& a, const fs::path& b, const fs::path& target)
     }
 }
 
+// Whether the entry at `path` lies on the file system of the folder `folder`.
+bool on_one_file_system(const fs::path& path, const fs::path& folder)
+{
+    struct stat entry {}, other {};
+    if (::lstat(path.c_str(), &entry) != 0)
+        fail(errno, path);
+    if (::stat(folder.c_str(), &other) != 0)
+        fail(errno, folder);
+    return entry.st_dev == other.st_dev;
+}
+
 // Makes `to` a second name of the whole file `from`: a hard link, or a
 // flushed copy where the link is refused. Never replaces anything at `to`.
 void keep_as(const fs::path& from, const fs::path& to)
@@ -302,6 +313,14 @@ public:
             sync_folder(folder);
     }
 
+    // Removes the old folders whose copies the backup holds, once the
+    // install is whole; what cannot go now, the next install removes.
+    void remove_discarded() noexcept
+    {
+        for (const fs::path& old : discarded_)
+            remove_path(old);
+    }
+
     // Undoes every change, newest first; returns what could not be undone.
     std::string roll_back()
     {
@@ -396,6 +415,10 @@ private:
         const fs::path target = destination_ / relative;
         step(InstallStep::keep_old, target);
         const fs::path kept = backup_path(relative);
+        if (!on_one_file_system(target, kept.parent_path())) {
+            replace_folder_with_file_by_copy(from, target, kept);
+            return;
+        }
         step(InstallStep::write_new, target);
         pending_ = write_whole_copy(from, kept.parent_path(), target);
         sync_folder(kept.parent_path());
@@ -408,6 +431,36 @@ private:
         rename_to_free_name(changes_.back().kept, kept);
         changes_.back().kept = kept;
         sync_folder(kept.parent_path());
+    }
+
+    // An old folder on another file system than the backup cannot move into
+    // it: a whole copy goes there first, then the new file trades names with
+    // the old folder in its own folder. The old folder stays under the
+    // temporary name until the install is whole (a rollback trades back),
+    // and goes then; should the client end first, the next install removes it.
+    void replace_folder_with_file_by_copy(const fs::path& from, const fs::path& target, const fs::path& kept)
+    {
+        const fs::path folder = target.parent_path();
+        pending_ = unused_temporary_name(kept.parent_path(), kept);
+        if (::mkdir(pending_.c_str(), 0755) != 0) {
+            const int error = errno;
+            pending_.clear();
+            fail(error, kept);
+        }
+        copy_tree(target, pending_, kept);
+        rename_to_free_name(pending_, kept);
+        pending_.clear();
+        sync_folder(kept.parent_path());
+        step(InstallStep::write_new, target);
+        pending_ = write_whole_copy(from, folder, target);
+        step(InstallStep::replace, target);
+        swap_names(pending_, target, target);
+        changes_.push_back({Change::file_over_folder, target, pending_});
+        pending_.clear();
+        sync_folder(folder);
+        touched_.insert(folder);
+        step(InstallStep::put_away_old, target);
+        discarded_.push_back(changes_.back().kept);
     }
 
     // The old file is kept in the backup, the new folder is made whole under
@@ -515,6 +568,7 @@ private:
     fs::path pending_;  // a temporary name not yet renamed
     std::vector<Change> changes_;
     std::set<fs::path> touched_;
+    std::vector<fs::path> discarded_;  // old folders, under temporary names
 };
 
 // Holds an exclusive lock on a folder, so that two installs into it take
@@ -694,6 +748,7 @@ fs::path install_release_files(const fs::path& source, const fs::path& destinati
             text += "; backup in " + quoted_path(installation.backup());
         throw std::runtime_error(text);
     }
+    installation.remove_discarded();
     return installation.backup();
 }
 

@@ -313,7 +313,7 @@ TEST_F(ReleaseFiles, AFailureAtAnyStepPutsTheOldReleaseBack)
 // On real file systems: a program folder too small for the new program, for
 // a file that replaces a folder of the user's and for a folder that replaces
 // a file, and a subfolder on a file system of its own, where a backup cannot
-// be a link.
+// be a link and an old folder there cannot move into the backup.
 TEST_F(ReleaseFiles, AFullDiskAndASecondFileSystem)
 {
     const fs::path program = dir / "program";
@@ -333,6 +333,8 @@ TEST_F(ReleaseFiles, AFullDiskAndASecondFileSystem)
         write_text(program / "lib/helper.so", "old helper");
         write_text(program / "data/notes.txt", "user's notes");
         write_text(program / "docs", "old docs");
+        write_text(program / "lib/addons/own.txt", "own addon");
+        write_text(source / "lib/addons", "new addons");
         const std::map<std::string, std::string> before = tree_of(program);
 
         // Each round has one entry too large for the space left.
@@ -357,6 +359,16 @@ TEST_F(ReleaseFiles, AFullDiskAndASecondFileSystem)
 
         write_text(source / "client", std::string(64 * 1024, 'n'), 0755);
         write_text(source / "docs/readme.txt", "new readme");
+        // A failure after the new file took the old folder's name trades back.
+        const std::string message = install_failure(
+            source, program, program / "autoupdate_backup_1", [&](pool::InstallStep step, const fs::path& target) {
+                if (target == program / "lib/helper.so" && step == pool::InstallStep::write_new)
+                    throw fs::filesystem_error("write", target, std::make_error_code(std::errc::io_error));
+            });
+        check(message.find("Input/output error") == 0, "injected failure message: " + message);
+        check(tree_of(program, {"autoupdate_backup_"}) == before, "the failure left a changed program folder");
+        check(temporary_names(program).empty(), "temporary names left after the failure");
+
         const fs::path backup = pool::install_release_files(source, program, program / "autoupdate_backup_1");
         check(read_text(program / "client") == std::string(64 * 1024, 'n'), "new client not installed");
         check(read_text(program / "lib/helper.so") == "new helper", "new helper not installed");
@@ -366,6 +378,9 @@ TEST_F(ReleaseFiles, AFullDiskAndASecondFileSystem)
         check(read_text(backup / "lib/helper.so") == "old helper", "old helper not kept across file systems");
         check(read_text(backup / "data/notes.txt") == "user's notes", "the user's notes not in the backup");
         check(read_text(backup / "docs") == "old docs", "old docs not in the backup");
+        check(read_text(program / "lib/addons") == "new addons", "new addons file not installed");
+        check(read_text(backup / "lib/addons/own.txt") == "own addon", "the old addons folder not in the backup");
+        check(temporary_names(program).empty(), "temporary names left after the install");
         return failures;
     });
     if (result.rfind("skip: ", 0) == 0)
