@@ -1103,3 +1103,97 @@ TEST(DirectoryScan, DamagedDirectoriesOnARealDiskCostOnlyTheirSubtrees)
     if (!result) GTEST_SKIP() << "this machine lets no test mount a loop device: the damaged disk was not tried";
     EXPECT_EQ(*result, 0);
 }
+
+// A read-only directory that cannot be reached, named through a symbolic
+// link (absolute or relative) that lies on another disk and leads into a
+// folder that may not be entered: the link itself can be read, so the disk
+// the directory lies on is known, and a writable directory on that disk is
+// held and keeps its stale file. Runs as an unprivileged user in a mount
+// namespace of its own; skipped where either is refused.
+TEST(DirectoryScan, AReadOnlyDirectoryNamedThroughALinkThatCannotBeFollowedHoldsItsDisk)
+{
+    for (const bool relative : {false, true}) {
+        SCOPED_TRACE(relative ? "relative link" : "absolute link");
+        TempTree tree;
+        const fs::path disk = tree.root / "disk", link = tree.root / "ln";
+        fs::create_directories(disk);
+        const std::optional<int> result = in_own_mount_namespace([&] {
+            if (!mount_memory_disk(disk, "1M")) return cannot_mount;
+            const fs::path closed = disk / "closed", r = closed / "r", w = disk / "w";
+            for (const fs::path& dir : {r, w}) fs::create_directories(dir);
+            fs::create_directory_symlink(relative ? fs::path("disk/closed/r") : r, link);
+            const fs::path stale = w / hex_name(2, ".fpt_part");
+            write_plot(stale, {.version = 2, .level = 9, .completed = 0, .sealed = 0, .id_seed = 2});
+            for (const fs::path& mine : {w, stale})
+                if (::chown(mine.c_str(), 65534, 65534) != 0) return cannot_mount;
+            fs::permissions(closed, fs::perms::owner_all);
+            if (!become_unprivileged()) return cannot_mount;
+
+            FarmSettings s = small_settings();
+            s.rescan_interval = 3600;
+            ScanCore c;
+            c.build(s, {directory(w), directory(link, true)});
+            FarmCore& core = *c.core;
+            core.plan_next_action();
+            core.plan_next_action();
+            ChildChecks check;
+            check(fs::exists(stale), "the stale file on the disk the link leads to is kept");
+            check(core.directory_states[0].held == 1, "w is held");
+            return check.status();
+        });
+        if (!result) GTEST_SKIP() << "this machine lets no test mount or change its user: not tried";
+        EXPECT_EQ(*result, 0);
+    }
+}
+
+// An overlay mounted below a read-only directory, its layers on another disk
+// where a writable directory holds hard links to the overlay's upper files.
+// Whether the walk cannot read the folder above the overlay or reads it all,
+// the writable directory's names lead to files reached (or reachable) through
+// the read-only directory: its stale file is kept and its plot is read-only.
+// Runs only where the test may mount an overlay.
+TEST(DirectoryScan, FilesBehindAnOverlayBelowAReadOnlyDirectoryStayUntouched)
+{
+    for (const bool unread : {true, false}) {
+        SCOPED_TRACE(unread ? "folder above the overlay unread" : "all read");
+        TempTree tree;
+        const fs::path a = tree.root / "a", x = tree.root / "x";
+        for (const fs::path& dir : {a, x}) fs::create_directories(dir);
+        const std::optional<int> result = in_own_mount_namespace([&] {
+            if (!mount_memory_disk(a, "1M") || !mount_memory_disk(x, "1M")) return cannot_mount;
+            const fs::path r = a / "r", locked = r / "locked", ov = locked / "ov", w = x / "w";
+            for (const fs::path& dir : {ov, x / "lower", x / "upper", x / "work", w}) fs::create_directories(dir);
+            const std::string layers = "lowerdir=" + (x / "lower").string() + ",upperdir=" + (x / "upper").string() +
+                                       ",workdir=" + (x / "work").string();
+            if (::mount("overlay", ov.c_str(), "overlay", 0, layers.c_str()) != 0) return cannot_mount;
+            const fs::path stale = ov / hex_name(1, ".fpt_part"), plot = ov / hex_name(2, ".fpt");
+            write_plot(stale, {.version = 2, .level = 9, .completed = 0, .sealed = 0, .id_seed = 1});
+            write_plot(plot, {.id_seed = 2});
+            const fs::path w_stale = w / stale.filename(), w_plot = w / plot.filename();
+            fs::create_hard_link(x / "upper" / stale.filename(), w_stale);
+            fs::create_hard_link(x / "upper" / plot.filename(), w_plot);
+            FarmSettings s = small_settings();
+            s.rescan_interval = 3600;
+            s.check_plots = 1;
+            s.no_testing = 0;
+            ScanCore c;
+            c.build(s, {directory(w), directory(r, true)});
+            FarmCore& core = *c.core;
+            SteeredLister lister;
+            if (unread) lister.failing[locked] = EACCES;
+            core.disk_scan.lister = &lister;
+            core.plan_next_action();
+            core.plan_next_action();
+            ChildChecks check;
+            check(fs::exists(w_stale), "w's stale file, reachable through the overlay, is kept");
+            {
+                std::lock_guard lock(core.state_mutex);
+                for (const TestQueueEntry& entry : core.testing_queue)
+                    check(entry.path != w_plot || entry.readonly == 1, "w's plot is queued as read-only");
+            }
+            return check.status();
+        });
+        if (!result) GTEST_SKIP() << "this machine lets no test mount an overlay: not tried";
+        EXPECT_EQ(*result, 0);
+    }
+}
