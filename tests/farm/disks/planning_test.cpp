@@ -1395,3 +1395,30 @@ TEST(PlanningPass, APrivateNameCarriesTheWholeNameOrNone)
         EXPECT_EQ(name_before_removal(moved_to[0]), length == 228 ? std::optional(name) : std::nullopt);
     }
 }
+
+// A temporary file in a directory with a size limit whose free space cannot
+// be read: which files a plan keeps there cannot be told, so the file stays
+// as it does in a directory without a limit, and is reused once the space
+// can be read again.
+TEST(PlanningPass, ATemporaryFileStaysWhileItsSizeLimitedDirectoryHasUnknownSpace)
+{
+    for (const bool limited : {false, true}) {
+        SCOPED_TRACE(limited ? "with a size limit" : "without a size limit");
+        PlanningTree t;
+        const fs::path a = t.dir("a");
+        fs::create_directories(a);
+        write_temp(a / "Tarvo.tmp", {});
+        DirectorySpec spec = directory(a);
+        if (limited) spec.size_limit = int64_t(1) << 42;
+        t.build({spec});
+        FarmCore& core = *t.c.core;
+        core.plan_next_action();
+        core.plan_next_action();
+        EXPECT_TRUE(fs::exists(a / "Tarvo.tmp"));
+        EXPECT_EQ(LogLines::count_prefix(t.c.log.take(), "File deleted"), 0u);
+        // With its space known, the file is one a plan keeps.
+        t.disks.set(a, uint64_t(1) << 50, 1);
+        core.plan_next_action();
+        EXPECT_TRUE(fs::exists(a / "Tarvo.tmp"));
+    }
+}
