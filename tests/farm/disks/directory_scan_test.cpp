@@ -1105,23 +1105,36 @@ TEST(DirectoryScan, DamagedDirectoriesOnARealDiskCostOnlyTheirSubtrees)
 }
 
 // A read-only directory that cannot be reached, named through a symbolic
-// link (absolute or relative) that lies on another disk and leads into a
-// folder that may not be entered: the link itself can be read, so the disk
-// the directory lies on is known, and a writable directory on that disk is
-// held and keeps its stale file. Runs as an unprivileged user in a mount
-// namespace of its own; skipped where either is refused.
+// link on another disk that leads into a folder that may not be entered
+// (absolutely, relatively, or with ".." after the link, which the system
+// takes after following it): the link itself can be read, so the disk the
+// directory lies on is known, and a writable directory on that disk is held
+// and keeps its stale file. Runs as an unprivileged user in a mount namespace
+// of its own; skipped where either is refused.
 TEST(DirectoryScan, AReadOnlyDirectoryNamedThroughALinkThatCannotBeFollowedHoldsItsDisk)
 {
-    for (const bool relative : {false, true}) {
-        SCOPED_TRACE(relative ? "relative link" : "absolute link");
+    struct Case {
+        const char* what;
+        const char* target;  // of tree/ln; relative to the tree when not starting with '/'
+        const char* named;   // the read-only directory, under the tree
+    };
+    const Case cases[] = {
+        {"absolute link", "/disk/closed/r", "ln"},
+        {"relative link", "disk/closed/r", "ln"},
+        {"dot-dot after a link", "/disk/closed/x", "ln/../r"},
+        {"link to the folder that may not be entered", "/disk/closed", "ln/r"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         TempTree tree;
         const fs::path disk = tree.root / "disk", link = tree.root / "ln";
         fs::create_directories(disk);
         const std::optional<int> result = in_own_mount_namespace([&] {
             if (!mount_memory_disk(disk, "1M")) return cannot_mount;
-            const fs::path closed = disk / "closed", r = closed / "r", w = disk / "w";
-            for (const fs::path& dir : {r, w}) fs::create_directories(dir);
-            fs::create_directory_symlink(relative ? fs::path("disk/closed/r") : r, link);
+            const fs::path closed = disk / "closed", w = disk / "w";
+            for (const fs::path& dir : {closed / "r", closed / "x", w}) fs::create_directories(dir);
+            const std::string target = c.target;
+            fs::create_directory_symlink(target[0] == '/' ? tree.root.string() + target : target, link);
             const fs::path stale = w / hex_name(2, ".fpt_part");
             write_plot(stale, {.version = 2, .level = 9, .completed = 0, .sealed = 0, .id_seed = 2});
             for (const fs::path& mine : {w, stale})
@@ -1131,9 +1144,9 @@ TEST(DirectoryScan, AReadOnlyDirectoryNamedThroughALinkThatCannotBeFollowedHolds
 
             FarmSettings s = small_settings();
             s.rescan_interval = 3600;
-            ScanCore c;
-            c.build(s, {directory(w), directory(link, true)});
-            FarmCore& core = *c.core;
+            ScanCore sc;
+            sc.build(s, {directory(w), directory(tree.root / c.named, true)});
+            FarmCore& core = *sc.core;
             core.plan_next_action();
             core.plan_next_action();
             ChildChecks check;
