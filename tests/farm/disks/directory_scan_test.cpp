@@ -1210,3 +1210,42 @@ TEST(DirectoryScan, FilesBehindAnOverlayBelowAReadOnlyDirectoryStayUntouched)
         EXPECT_EQ(*result, 0);
     }
 }
+
+// A read-only directory that cannot be reached lies on a memory disk that was
+// moved on top of another one already mounted at the same place: the disk
+// on top is the one mounted earlier, so the mount table lists it first. A
+// writable directory on that disk is held and keeps its stale file. Runs as
+// an unprivileged user in a mount namespace of its own; skipped where either
+// is refused.
+TEST(DirectoryScan, AReadOnlyDirectoryThatCannotBeReachedOnADiskMovedOnTopHoldsThatDisk)
+{
+    TempTree tree;
+    const fs::path stage = tree.root / "stage", p = tree.root / "p";
+    for (const fs::path& dir : {stage, p}) fs::create_directories(dir);
+    const std::optional<int> result = in_own_mount_namespace([&] {
+        if (!mount_memory_disk(stage, "1M") || !mount_memory_disk(p, "1M")) return cannot_mount;
+        if (::mount(stage.c_str(), p.c_str(), nullptr, MS_MOVE, nullptr) != 0) return cannot_mount;
+        const fs::path closed = p / "closed", r = closed / "r", w = p / "w";
+        for (const fs::path& dir : {r, w}) fs::create_directories(dir);
+        const fs::path stale = w / hex_name(2, ".fpt_part");
+        write_plot(stale, {.version = 2, .level = 9, .completed = 0, .sealed = 0, .id_seed = 2});
+        for (const fs::path& mine : {w, stale})
+            if (::chown(mine.c_str(), 65534, 65534) != 0) return cannot_mount;
+        fs::permissions(closed, fs::perms::owner_all);
+        if (!become_unprivileged()) return cannot_mount;
+
+        FarmSettings s = small_settings();
+        s.rescan_interval = 3600;
+        ScanCore c;
+        c.build(s, {directory(w), directory(r, true)});
+        FarmCore& core = *c.core;
+        core.plan_next_action();
+        core.plan_next_action();
+        ChildChecks check;
+        check(fs::exists(stale), "the stale file on the disk on top is kept");
+        check(core.directory_states[0].held == 1, "w is held");
+        return check.status();
+    });
+    if (!result) GTEST_SKIP() << "this machine lets no test mount, move a mount or change its user: not tried";
+    EXPECT_EQ(*result, 0);
+}
