@@ -1422,3 +1422,22 @@ TEST(PlanningPass, ATemporaryFileStaysWhileItsSizeLimitedDirectoryHasUnknownSpac
         EXPECT_TRUE(fs::exists(a / "Tarvo.tmp"));
     }
 }
+
+// The only plot directory, with a size limit, has unknown free space: the
+// pass waits for it as it does without a limit, and plotting does not end.
+TEST(PlanningPass, ASizeLimitedDirectoryWithUnknownSpaceIsWaitedFor)
+{
+    for (const bool limited : {false, true}) {
+        SCOPED_TRACE(limited ? "with a size limit" : "without a size limit");
+        PlanningTree t;
+        t.c.keys.ids = {plot_id_of(63)};
+        fs::create_directories(t.dir("a"));
+        DirectorySpec spec = directory(t.dir("a"));
+        if (limited) spec.size_limit = int64_t(1) << 42;
+        t.c.build(PlottingCore::plotting_settings(), {spec});
+        FarmCore& core = *t.c.core;
+        EXPECT_EQ(core.plan_next_action(), 10);
+        EXPECT_EQ(LogLines::count_prefix(t.c.log.take(), "No more plotting"), 0u);
+        EXPECT_EQ(core.plotting_finished, 0);
+    }
+}
