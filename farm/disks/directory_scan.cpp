@@ -185,20 +185,22 @@ void warn_once(FarmCore& core, const fs::path& path, const std::string& warning)
 // Where a read-only directory's walk left a path unreached, the file system
 // holding that path and every file system mounted at or below it are
 // read-only for this scan: what lies there may have another name elsewhere.
-// The mount table tells which file systems those are; without it, every
-// device is.
-void note_unreached_devices(FarmCore& core)
+// The mount table tells which file systems those are (an overlay's layers
+// with it); without it, every device is.
+void note_unreached_devices(FarmCore& core, const std::optional<std::vector<MountedFileSystem>>& mounts)
 {
     DiskScanState& scan = core.disk_scan;
-    std::optional<std::optional<std::vector<MountedFileSystem>>> mounts;  // read once, when needed
     for (uint64_t d = 0; d < scan.unreached.size(); ++d) {
         if (!core.directory_states[d].readonly) continue;
         for (size_t i = 0; i < scan.unreached[d].size(); ++i) {
             const DiskScanState::Unreached& unreached = scan.unreached[d][i];
-            if (!mounts) mounts = read_mount_table();
             std::set<uint64_t> devices = {every_device};
-            if (*mounts) devices = devices_at_or_below(resolved_as_far_as_possible(unreached.path), **mounts);
+            if (mounts) devices = devices_at_or_below(resolved_as_far_as_possible(unreached.path), *mounts);
             if (unreached.device) devices.insert(*unreached.device);
+            for (const uint64_t device : std::set<uint64_t>(devices)) {
+                const auto layers = scan.readonly_ids.layers.find(device);
+                if (layers != scan.readonly_ids.layers.end()) devices.insert(layers->second.begin(), layers->second.end());
+            }
             for (const uint64_t device : devices) {
                 scan.unreached_devices[d].emplace(device, i);
                 scan.readonly_ids.devices.insert(device);
@@ -388,12 +390,19 @@ void FarmCore::scan_directories()
     // the walk could not reach everything, the rest of those disks is
     // read-only for this scan, and a storage directory there is held.
     disk_scan.readonly_ids = {};
+    std::optional<std::vector<MountedFileSystem>> mounts;
+    bool mounts_read = false;
     for (uint64_t d = 0; d < directories; ++d) {
         if (!directory_states[d].readonly) continue;
+        if (!mounts_read) {
+            mounts = read_mount_table();
+            if (mounts) disk_scan.readonly_ids.layers = overlay_layer_devices(*mounts);
+            mounts_read = true;
+        }
         const std::set<FileIdentity>& reached = disk_scan.reached[d];
         disk_scan.readonly_ids.ids.insert(reached.begin(), reached.end());
     }
-    note_unreached_devices(*this);
+    note_unreached_devices(*this, mounts);
     for (uint64_t d = 0; d < directories; ++d) {
         const std::optional<FileIdentity>& root = disk_scan.roots[d];
         if (!root || !disk_scan.readonly_ids.covers(*root)) continue;
@@ -420,8 +429,10 @@ void FarmCore::scan_directories()
         const int64_t limit = directory_specs[d].size_limit;
         if (limit == -1) continue;
         DirectoryState& state = directory_states[d];
-        // A directory whose free space is unknown (a missing one) has none.
-        if (directory_bytes[d] >= uint64_t(limit) || state.free_bytes == ~uint64_t{0})
+        // Unknown free space stays unknown: a missing disk under a limit
+        // takes nothing and is waited for, as without one.
+        if (state.free_bytes == ~uint64_t{0}) continue;
+        if (directory_bytes[d] >= uint64_t(limit))
             state.free_bytes = 0;
         else
             state.free_bytes = std::min(state.free_bytes, uint64_t(limit) - directory_bytes[d]);

@@ -1,8 +1,10 @@
 #include "farm/disks/mount_table.h"
 
+#include <sys/stat.h>
 #include <sys/sysmacros.h>
 
 #include <algorithm>
+#include <deque>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -34,6 +36,35 @@ std::optional<std::string> unescaped(const std::string& field)
     return out;
 }
 
+// The folders an overlay's options name as its layers: "lowerdir=" (a list
+// split at ':', where "\\:" is a colon of the name), "lowerdir+=",
+// "datadir+=" and "upperdir=". Options are split at ',' (the table escapes a
+// comma in a name); a name that cannot be read is left out.
+std::vector<fs::path> overlay_layers(const std::string& options)
+{
+    std::vector<fs::path> layers;
+    std::istringstream split(options);
+    for (std::string option; std::getline(split, option, ',');) {
+        const size_t equals = option.find('=');
+        if (equals == std::string::npos) continue;
+        const std::string key = option.substr(0, equals), value = option.substr(equals + 1);
+        if (key != "lowerdir" && key != "lowerdir+" && key != "datadir+" && key != "upperdir") continue;
+        std::vector<std::string> names(1);
+        for (size_t i = 0; i < value.size(); ++i) {
+            if (key == "lowerdir" && value[i] == '\\' && i + 1 < value.size() && value[i + 1] == ':')
+                names.back() += value[++i];
+            else if (key == "lowerdir" && value[i] == ':')
+                names.emplace_back();
+            else
+                names.back() += value[i];
+        }
+        for (const std::string& name : names)
+            if (const std::optional<std::string> layer = unescaped(name); layer && !layer->empty())
+                layers.push_back(fs::path(*layer));
+    }
+    return layers;
+}
+
 // Whether `prefix` is `path` or one of the folders above it, compared by
 // whole components.
 bool at_or_above(const fs::path& prefix, const fs::path& path)
@@ -61,7 +92,8 @@ std::optional<std::vector<MountedFileSystem>> parse_mount_table(const std::strin
         if (line.empty()) continue;
         // mount id, parent id, major:minor, root in its file system, mount point, ...
         std::istringstream fields(line);
-        std::string id, parent, numbers, root, point;
+        uint64_t id = 0, parent = 0;
+        std::string numbers, root, point;
         if (!(fields >> id >> parent >> numbers >> root >> point)) return std::nullopt;
         unsigned major = 0, minor = 0;
         char colon = 0;
@@ -69,9 +101,28 @@ std::optional<std::vector<MountedFileSystem>> parse_mount_table(const std::strin
         if (!(pair >> major >> colon >> minor) || colon != ':') return std::nullopt;
         const std::optional<std::string> mount_point = unescaped(point);
         if (!mount_point) return std::nullopt;
-        mounts.push_back({fs::path(*mount_point).lexically_normal(), uint64_t(makedev(major, minor))});
+        mounts.push_back({fs::path(*mount_point).lexically_normal(), uint64_t(makedev(major, minor)), id, parent, {}});
+        // ... mount options, optional fields, "-", type, source, the file
+        // system's own options.
+        std::string field, type, source, options;
+        while (fields >> field && field != "-") {
+        }
+        if (fields >> type >> source >> options && type == "overlay") mounts.back().layers = overlay_layers(options);
     }
     return mounts;
+}
+
+std::map<uint64_t, std::set<uint64_t>> overlay_layer_devices(const std::vector<MountedFileSystem>& mounts)
+{
+    std::map<uint64_t, std::set<uint64_t>> layers;
+    for (const MountedFileSystem& mount : mounts) {
+        for (const fs::path& layer : mount.layers) {
+            struct stat st {};
+            if (::stat(layer.c_str(), &st) == 0 && uint64_t(st.st_dev) != mount.device)
+                layers[mount.device].insert(uint64_t(st.st_dev));
+        }
+    }
+    return layers;
 }
 
 std::optional<std::vector<MountedFileSystem>> read_mount_table()
@@ -86,31 +137,63 @@ std::optional<std::vector<MountedFileSystem>> read_mount_table()
 fs::path resolved_as_far_as_possible(const fs::path& path)
 {
     std::error_code ec;
-    fs::path normal = fs::absolute(path, ec).lexically_normal();
-    if (ec) normal = path.lexically_normal();
-    if (normal.has_relative_path() && normal.filename().empty()) normal = normal.parent_path();
-    std::vector<fs::path> rest;
-    for (fs::path prefix = normal;; prefix = prefix.parent_path()) {
-        fs::path real = fs::canonical(prefix, ec);
-        if (!ec) {
-            for (auto part = rest.rbegin(); part != rest.rend(); ++part) real /= *part;
-            return real;
+    fs::path absolute = fs::absolute(path, ec);
+    if (ec) absolute = path;
+    // The names still to follow; a link's target goes in front of them.
+    const fs::path names = absolute.relative_path();
+    std::deque<fs::path> rest(names.begin(), names.end());
+    fs::path resolved = absolute.root_path();
+    int links_followed = 0;
+    while (!rest.empty()) {
+        const fs::path name = rest.front();
+        rest.pop_front();
+        if (name.empty() || name == ".") continue;
+        if (name == "..") {
+            resolved = resolved.parent_path();
+            continue;
         }
-        if (!prefix.has_relative_path()) return normal;
-        rest.push_back(prefix.filename());
+        const fs::path next = resolved / name;
+        struct stat st {};
+        fs::path target;
+        if (::lstat(next.c_str(), &st) != 0 ||
+            (S_ISLNK(st.st_mode) && (++links_followed > 40 || (target = fs::read_symlink(next, ec), ec)))) {
+            // Cannot be looked at (or followed): the rest as written.
+            fs::path written = next;
+            for (const fs::path& later : rest) written /= later;
+            return written.lexically_normal();
+        }
+        if (!S_ISLNK(st.st_mode)) {
+            resolved = next;
+            continue;
+        }
+        if (target.is_absolute()) resolved = target.root_path();
+        const fs::path inner = target.relative_path();
+        rest.insert(rest.begin(), inner.begin(), inner.end());
     }
+    return resolved;
 }
 
 std::set<uint64_t> devices_at_or_below(const fs::path& path, const std::vector<MountedFileSystem>& mounts)
 {
     std::set<uint64_t> devices;
-    const MountedFileSystem* holder = nullptr;
+    size_t deepest = 0;
     for (const MountedFileSystem& mount : mounts) {
         if (at_or_above(path, mount.mount_point)) devices.insert(mount.device);
-        // The last of equally deep mounts is the one on top.
-        if (at_or_above(mount.mount_point, path) &&
-            (holder == nullptr || depth(mount.mount_point) >= depth(holder->mount_point)))
-            holder = &mount;
+        if (at_or_above(mount.mount_point, path)) deepest = std::max(deepest, depth(mount.mount_point));
+    }
+    // Of the mounts at the deepest point above the path, the one on top is
+    // the one no other mount there lies on (the table's order need not say:
+    // a mount moved onto another one keeps its older, lower number).
+    const auto at_deepest = [&](const MountedFileSystem& mount) {
+        return at_or_above(mount.mount_point, path) && depth(mount.mount_point) == deepest;
+    };
+    const MountedFileSystem* holder = nullptr;
+    for (const MountedFileSystem& mount : mounts) {
+        if (!at_deepest(mount)) continue;
+        const bool covered = std::any_of(mounts.begin(), mounts.end(), [&](const MountedFileSystem& other) {
+            return &other != &mount && other.parent == mount.id && at_deepest(other);
+        });
+        if (!covered) holder = &mount;
     }
     if (holder != nullptr) devices.insert(holder->device);
     return devices;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -13,6 +14,10 @@
 struct MountedFileSystem {
     std::filesystem::path mount_point;
     uint64_t device = 0;  // as a file's status gives it
+    uint64_t id = 0;      // the mount's own number in the table
+    uint64_t parent = 0;  // the number of the mount it lies on
+    // An overlay's lower and upper folders, as its options name them.
+    std::vector<std::filesystem::path> layers;
 };
 
 // The mounts listed in a mount table's text (the form of
@@ -22,13 +27,19 @@ std::optional<std::vector<MountedFileSystem>> parse_mount_table(const std::strin
 // The mounts of this process; nothing when the table cannot be read.
 std::optional<std::vector<MountedFileSystem>> read_mount_table();
 
-// `path` made absolute and lexically normal, with as much of it as leads
-// somewhere resolved to its real location (links followed) and the rest
-// appended as written.
+// `path` made absolute, followed one name at a time as the system follows it
+// (each link read and followed where it stands, ".." taken after it) for as
+// long as the names can be looked at, and the rest appended as written.
 std::filesystem::path resolved_as_far_as_possible(const std::filesystem::path& path);
 
-// The devices of the file system that holds `path` (the deepest mount point
-// that is a prefix of it) and of every file system mounted at or below it.
+// The devices of the file system that holds `path` (the one on top at the
+// deepest mount point that is a prefix of it) and of every file system
+// mounted at or below it.
 // `path` is taken as resolved_as_far_as_possible gives it.
 std::set<uint64_t> devices_at_or_below(const std::filesystem::path& path,
                                        const std::vector<MountedFileSystem>& mounts);
+
+// For each overlay, by its device, the devices its layers lie on: the overlay
+// shows their files on its own device with their own numbers. Layers that
+// cannot be looked at are left out.
+std::map<uint64_t, std::set<uint64_t>> overlay_layer_devices(const std::vector<MountedFileSystem>& mounts);

@@ -130,7 +130,23 @@ inline constexpr uint64_t every_device = ~uint64_t{0};
 struct ReadOnlyReach {
     std::set<FileIdentity> ids;
     std::set<uint64_t> devices;
+    // An overlay shows its layers' files on its own device with their own
+    // numbers: the devices of each overlay's layers, by the overlay's device.
+    std::map<uint64_t, std::set<uint64_t>> layers;
     bool covers(const FileIdentity& id) const
+    {
+        if (covers_as_named(id)) return true;
+        for (const auto& [overlay, under] : layers) {
+            if (id.device == overlay) {
+                for (const uint64_t layer : under)
+                    if (covers_as_named({layer, id.inode})) return true;
+            } else if (under.count(id.device) != 0 && covers_as_named({overlay, id.inode})) {
+                return true;
+            }
+        }
+        return false;
+    }
+    bool covers_as_named(const FileIdentity& id) const
     {
         return ids.count(id) != 0 || devices.count(id.device) != 0 || devices.count(every_device) != 0;
     }

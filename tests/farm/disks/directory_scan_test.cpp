@@ -300,8 +300,8 @@ TEST(DirectoryScan, SizeLimitsFailedDeletionsUnknownSpaceAndVerboseEnumeration)
     EXPECT_EQ(f.core->directory_states[1].plot_count_limit, 7u);
     EXPECT_EQ(f.core->directory_states[2].free_bytes, ~uint64_t{0});
     EXPECT_EQ(f.core->directory_states[2].plot_count_limit, ~uint64_t{0});
-    // A missing directory has no space, whatever its limit.
-    EXPECT_EQ(f.core->directory_states[3].free_bytes, 0u);
+    // A missing directory's space stays unknown, whatever its limit.
+    EXPECT_EQ(f.core->directory_states[3].free_bytes, ~uint64_t{0});
     EXPECT_TRUE(LogLines::has(lines, "(0.00 GiB available)"));
     EXPECT_TRUE(LogLines::has(lines, "ERROR: Failed to enumerate files in directory \"" + missing.string() + "\""));
     EXPECT_EQ(LogLines::count_prefix(lines, "WARNING: Failed to retrieve free space of directory \"" +
@@ -789,9 +789,9 @@ TEST(DirectoryScan, AReadOnlyDirectoryThatCannotBeReachedHoldsItsDisk)
     EXPECT_EQ(*result, 0);
 }
 
-// The disks at or below a path: the deepest mount above it (the last one
-// mounted there), every mount beneath it, compared by whole path components,
-// with the table's escapes read back.
+// The disks at or below a path: the deepest mount above it (the one on top
+// there, whatever the table's order), every mount beneath it, compared by
+// whole path components, with the table's escapes read back.
 TEST(DirectoryScan, TheMountTableTellsTheDisksAtOrBelowAPath)
 {
     const std::optional<std::vector<MountedFileSystem>> mounts = parse_mount_table(
@@ -800,7 +800,9 @@ TEST(DirectoryScan, TheMountTableTellsTheDisksAtOrBelowAPath)
         "23 22 8:3 / /srv/r/m\\040disk rw - ext4 /dev/sda3 rw\n"
         "24 22 8:4 /f /srv/r/locked/deep/er rw - ext4 /dev/sda4 rw\n"
         "25 22 8:5 / /srv/rx rw - ext4 /dev/sda5 rw\n"
-        "26 22 8:6 / /srv rw - tmpfs none rw\n");
+        "26 22 8:6 / /srv rw - tmpfs none rw\n"
+        "27 28 8:7 / /stack rw - tmpfs none rw\n"
+        "28 21 8:8 / /stack rw - tmpfs none rw\n");
     ASSERT_TRUE(mounts);
     const auto dev = [](unsigned minor) { return uint64_t(makedev(8, minor)); };
     struct Case {
@@ -813,6 +815,7 @@ TEST(DirectoryScan, TheMountTableTellsTheDisksAtOrBelowAPath)
         {"/srv/r/m disk/x", {dev(3)}},
         {"/srv", {dev(2), dev(3), dev(4), dev(5), dev(6)}},
         {"/home/x", {dev(1)}},
+        {"/stack/x", {dev(7)}},
     };
     for (const Case& c : cases) EXPECT_EQ(devices_at_or_below(c.path, *mounts), c.devices) << c.path;
     EXPECT_FALSE(parse_mount_table("21 1 8:1 / /a\\04 rw - ext4 x rw\n"));
