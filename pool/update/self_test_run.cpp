@@ -14,7 +14,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <cstdint>
+#include <cstring>
 #include <string>
 
 extern char** environ;
@@ -31,6 +34,26 @@ namespace {
 constexpr int link_descriptor = 3;
 
 void ignore_signal(int) {}
+
+// What the supervisor tells the client over the link: the test's group (its
+// leader's process id, 4 bytes), then one verdict byte once every process
+// of the test has ended.
+constexpr char pass_verdict = 'P';
+constexpr char fail_verdict = 'F';
+
+void tell_client(const void* data, size_t size)
+{
+    const char* bytes = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t sent = ::send(link_descriptor, bytes, size, MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR)
+            continue;
+        if (sent <= 0)
+            return;  // the client is gone or stopped listening
+        bytes += sent;
+        size -= size_t(sent);
+    }
+}
 
 // Closes every descriptor from `first` on.
 void close_from(int first)
@@ -124,10 +147,10 @@ int kill_own_children()
                     close_paren = stat + i;
             if (close_paren == nullptr || close_paren + 4 >= stat + length)
                 continue;
-            if (parse_number(close_paren + 4, stat + length) == self) {
-                ::kill(static_cast<pid_t>(pid), SIGKILL);
+            // One that may not be killed (it took other user ids) is left to
+            // the system rather than waited for.
+            if (parse_number(close_paren + 4, stat + length) == self && ::kill(static_cast<pid_t>(pid), SIGKILL) == 0)
                 ++found;
-            }
         }
     }
     ::close(proc);
@@ -200,11 +223,40 @@ void end_all_descendants(pid_t leader)
         ::_exit(127);
     }
 
+    // The client learns the test's group, so that it can end the group
+    // itself should this supervisor be killed.
+    const int32_t group = leader;
+    tell_client(&group, sizeof group);
+
     siginfo_t info {};
     const bool ended = wait_unreaped(leader, info, none);
     const bool passed = ended && info.si_pid == leader && info.si_code == CLD_EXITED && info.si_status == 0;
     end_all_descendants(leader);
+    // The verdict travels over the link too: a client that cannot wait for
+    // its children (SIGCHLD ignored) still has it.
+    const char verdict = passed ? pass_verdict : fail_verdict;
+    tell_client(&verdict, 1);
     ::_exit(passed ? 0 : 1);
+}
+
+// Reaps the supervisor, which ends on its own at once once the link is
+// closed; one that does not within a few seconds is killed. Where the client
+// reaps no children (SIGCHLD ignored), there is nothing to wait for.
+void end_supervisor(pid_t supervisor)
+{
+    const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    int status = 0;
+    for (;;) {
+        const pid_t reaped = ::waitpid(supervisor, &status, WNOHANG);
+        if (reaped == supervisor || (reaped < 0 && errno != EINTR))
+            return;
+        if (std::chrono::steady_clock::now() >= patience)
+            break;
+        ::usleep(10000);
+    }
+    ::kill(supervisor, SIGKILL);
+    while (::waitpid(supervisor, &status, 0) < 0 && errno == EINTR) {
+    }
 }
 
 }  // namespace
@@ -261,31 +313,42 @@ bool passes_internal_tests(const std::filesystem::path& program, const std::file
         ::close(link[0]);
         return false;
     }
+    // The supervisor's messages, up to the end of the link: it closes once
+    // the supervisor has ended, however it ended.
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    bool in_time = false;
-    for (;;) {
+    std::string told;
+    bool ended = false;
+    while (!ended) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             break;
         struct pollfd end_of_test {link[0], POLLIN, 0};
         const int ready =
             ::poll(&end_of_test, 1, static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), INT_MAX)));
-        if (ready > 0) {
-            in_time = true;
-            break;
-        }
         if (ready < 0 && errno != EINTR)
             break;
+        if (ready <= 0)
+            continue;
+        char bytes[16];
+        const ssize_t got = ::recv(link[0], bytes, sizeof bytes, MSG_DONTWAIT);
+        if (got > 0)
+            told.append(bytes, size_t(got));
+        else if (got == 0 || (errno != EINTR && errno != EAGAIN))
+            ended = true;
     }
     // Past the limit this tells the supervisor to end the test.
     ::close(link[0]);
+    end_supervisor(supervisor_id);
 
-    int status = 0;
-    while (::waitpid(supervisor_id, &status, 0) < 0) {
-        if (errno != EINTR)
-            return false;
-    }
-    return in_time && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    int32_t group = 0;
+    if (told.size() >= sizeof group)
+        std::memcpy(&group, told.data(), sizeof group);
+    const bool verdict_given = told.size() == sizeof group + 1;
+    // A supervisor that was killed before it ended the test leaves that to
+    // us: the group is ended here, its leader already with the supervisor.
+    if (!verdict_given && group > 1)
+        ::kill(-group, SIGKILL);
+    return ended && verdict_given && told.back() == pass_verdict;
 }
 
 }  // namespace pool

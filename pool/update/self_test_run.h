@@ -25,7 +25,10 @@ inline constexpr const char* own_program = "/proc/self/exe";
 // them and outlives the client long enough to do so. The supervisor is
 // `supervisor` (the client's program, or one that hands the option below to
 // run_self_test_supervisor) started afresh, so that it shares no memory with
-// the client, however much the client holds.
+// the client, however much the client holds. It reports the test's group
+// and then its verdict over a socket, so that a client that reaps no
+// children still learns the verdict, and one whose supervisor was killed
+// ends the test's group itself.
 bool passes_internal_tests(const std::filesystem::path& program, const std::filesystem::path& supervisor,
                            std::chrono::milliseconds limit = default_self_test_limit);
 

@@ -136,13 +136,28 @@ TEST(SelfTestRun, TheSelfTestGetsNoDescriptorOfTheClient)
     EXPECT_EQ(read_text(dir / "fds"), "0\n1\n2\n3\n");
 }
 
+// A self-test that writes its own process id to dir/leader, starts a
+// sleeper whose id it writes to dir/pid, and waits for it.
+void write_program_with_a_child(const fs::path& dir, const char* sleep_seconds)
+{
+    write_text(dir / "client",
+               "#!/bin/sh\necho $$ > '" + (dir / "leader").string() + "'\nsleep " + sleep_seconds + " & echo $! > '" +
+                   (dir / "pid").string() + "'\nwait $!\nexit 0\n",
+               0755);
+}
+
+// The parent process id in /proc/<pid>/stat, -1 when it cannot be read.
+int parent_of(int pid)
+{
+    const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    return close == std::string::npos || close + 4 >= stat.size() ? -1 : std::stoi(stat.substr(close + 4));
+}
+
 TEST(SelfTestRun, TheSelfTestEndsWithTheClient)
 {
     ScratchDir dir;
-    write_text(dir / "client",
-               "#!/bin/sh\necho $$ > '" + (dir / "leader").string() + "'\nsleep 100006 & echo $! > '" +
-                   (dir / "pid").string() + "'\nwait $!\nexit 0\n",
-               0755);
+    write_program_with_a_child(dir.path(), "100006");
     // A stand-in for the client that waits for the self-test, killed meanwhile.
     const pid_t client = ::fork();
     if (client == 0) {
@@ -164,6 +179,49 @@ TEST(SelfTestRun, TheSelfTestEndsWithTheClient)
     EXPECT_FALSE(remains(leader));
     if (remains(leader))
         ::kill(leader, SIGKILL);
+}
+
+// The supervisor killed (by a user, the memory killer, or the self-test
+// itself): the client ends the test's group in its place and fails the test.
+TEST(SelfTestRun, AKilledSupervisorTakesTheTestWithIt)
+{
+    ScratchDir dir;
+    write_program_with_a_child(dir.path(), "100007");
+    bool passed = true;
+    std::thread client([&] { passed = pool::passes_internal_tests(dir / "client", CLIENT_BINARY, 10min); });
+    EndSleeperAtExit sleeper{read_pid(dir / "pid", 10s)};
+    const int leader = read_pid(dir / "leader", 1s);
+    const int supervisor = leader > 0 ? parent_of(leader) : -1;
+    if (supervisor > 1)
+        ::kill(supervisor, SIGKILL);
+    client.join();
+    ASSERT_GT(sleeper.pid, 0);
+    ASSERT_GT(supervisor, 1);
+    EXPECT_FALSE(passed);
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while ((remains(sleeper.pid) || remains(leader)) && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(remains(sleeper.pid));
+    EXPECT_FALSE(remains(leader));
+}
+
+// A client started with SIGCHLD ignored (inherited from whatever started it)
+// reaps no children: the verdict still reaches it, pass and fail alike.
+TEST(SelfTestRun, TheVerdictReachesAClientThatIgnoresChildSignals)
+{
+    ScratchDir dir;
+    write_text(dir / "good", program_script(0, "1"), 0755);
+    write_text(dir / "bad", program_script(1, "1"), 0755);
+    const std::string found = run_in_child([&]() -> std::string {
+        ::signal(SIGCHLD, SIG_IGN);
+        std::string wrong;
+        if (!pool::passes_internal_tests(dir / "good", CLIENT_BINARY, 10s))
+            wrong += "a passing self-test failed; ";
+        if (pool::passes_internal_tests(dir / "bad", CLIENT_BINARY, 10s))
+            wrong += "a failing self-test passed; ";
+        return wrong;
+    });
+    EXPECT_EQ(found, "");
 }
 
 }  // namespace
