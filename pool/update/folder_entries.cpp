@@ -44,6 +44,7 @@ int remove_folder_at(int parent, const std::string& name, dev_t device)
     if (path_handle < 0)
         return errno == ENOENT ? 0 : errno;
     int first = 0;
+    int folder = -1;
     struct stat info {};
     if (::fstat(path_handle, &info) != 0) {
         first = errno;
@@ -55,15 +56,17 @@ int remove_folder_at(int parent, const std::string& name, dev_t device)
             const std::string own_name = "/proc/self/fd/" + std::to_string(path_handle);
             ::chmod(own_name.c_str(), (info.st_mode & 07777) | S_IRWXU);
         }
-        const int folder = ::openat(path_handle, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (folder < 0) {
+        folder = ::openat(path_handle, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (folder < 0)
             first = errno;
-        } else {
-            first = remove_entries(folder, device);
-            ::close(folder);
-        }
     }
+    // One descriptor a level while the folders below go: a deep tree goes
+    // as far as the descriptor limit allows.
     ::close(path_handle);
+    if (folder >= 0) {
+        first = remove_entries(folder, device);
+        ::close(folder);
+    }
     if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
         keep_first(first, errno);
     return first;

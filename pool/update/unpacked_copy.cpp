@@ -1,6 +1,7 @@
 #include "pool/update/unpacked_copy.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -69,6 +70,28 @@ void remove_unpacked_copies(const fs::path& save_folder, const std::set<std::str
         report(save_folder, name, remove_entry_at(folder, name), log);
     }
     ::close(folder);
+}
+
+SaveFolderUse::SaveFolderUse(const fs::path& save_folder, const std::set<std::string>& kept,
+                             const std::function<void(const std::string&)>& log)
+{
+    int error = 0;
+    folder_ = open_save_folder(save_folder, error);
+    if (folder_ < 0)
+        return;  // the install that follows reports a save folder it cannot use
+    int locked = ::flock(folder_, LOCK_EX | LOCK_NB);
+    if (locked == 0 || (errno != EWOULDBLOCK && errno != EINTR))
+        remove_unpacked_copies(save_folder, kept, log);
+    // Held shared from here on: another install's clean-up passes the folder
+    // by, and waits, if it must, only for a clean-up in progress.
+    while ((locked = ::flock(folder_, LOCK_SH)) != 0 && errno == EINTR) {
+    }
+}
+
+SaveFolderUse::~SaveFolderUse()
+{
+    if (folder_ >= 0)
+        ::close(folder_);
 }
 
 }  // namespace pool

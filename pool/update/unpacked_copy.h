@@ -28,4 +28,21 @@ void remove_unpacked_copy(const std::filesystem::path& save_folder, const std::s
 void remove_unpacked_copies(const std::filesystem::path& save_folder, const std::set<std::string>& kept,
                             const std::function<void(const std::string&)>& log);
 
+// An install's use of its save folder, which other clients installing the
+// same release share: each holds a shared lock on the folder for as long as
+// it unpacks, tests and installs. The copies that earlier runs left go first
+// (remove_unpacked_copies), only while no other install holds the folder;
+// where the file system has no locks, they go as before.
+class SaveFolderUse {
+public:
+    SaveFolderUse(const std::filesystem::path& save_folder, const std::set<std::string>& kept,
+                  const std::function<void(const std::string&)>& log);
+    ~SaveFolderUse();
+    SaveFolderUse(const SaveFolderUse&) = delete;
+    SaveFolderUse& operator=(const SaveFolderUse&) = delete;
+
+private:
+    int folder_ = -1;
+};
+
 }  // namespace pool

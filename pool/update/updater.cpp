@@ -201,8 +201,8 @@ void Updater::install()
         throw std::runtime_error("no update archive found");
 
     // Copies that earlier runs could not remove, a client killed during the
-    // self-test for one.
-    remove_unpacked_copies(save_directory, download_names, environment_.log);
+    // self-test for one; never the copy another client is still using.
+    const SaveFolderUse save_folder_use(save_directory, download_names, environment_.log);
 
     // A name of its own, never one that exists: the download's folder may
     // carry such a name too.

@@ -1,7 +1,8 @@
 #include "pool/update/updater.h"
 
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,7 +10,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
+#include "pool/update/unpacked_copy.h"
 #include "tests/pool/update/update_fixtures.h"
 #include "tests/support/test_folder.h"
 
@@ -521,6 +524,61 @@ TEST_F(UpdaterTest, ReadOnlyFoldersOfUnpackedCopiesGoWhatCannotGoIsReported)
     if (found.rfind("skip: ", 0) == 0)
         GTEST_SKIP() << found.substr(6);
     EXPECT_EQ(found, "");
+}
+
+// Two clients of one user on one machine share the save folder of an
+// announced release and install it at about the same time: the one that
+// installs second leaves the copy the first is still testing alone.
+TEST_F(UpdaterTest, AnInstallLeavesTheCopyAnotherClientIsTesting)
+{
+    const fs::path second_program = scratch / "second";
+    write_text(second_program / "client", program_script(0, "1"), 0755);
+    std::vector<std::string> first_log;
+    pool::Updater::Environment e1 = environment();
+    e1.log = [&](const std::string& line) { first_log.push_back(line); };
+    pool::Updater::Environment e2 = environment();
+    e2.executable = second_program / "client";
+    pool::Updater first(std::move(e1));
+    pool::Updater second(std::move(e2));
+    first.start_download(2, 10, hash_of(0));
+    second.start_download(2, 10, hash_of(0));
+    complete_download(first, hash_of(0), 0);
+    // A self-test that takes a second, as a real one may on a busy machine.
+    write_archive(first.save_path(hash_of(0)) / "rel/update.zip",
+                  {dir_entry("release/"), dir_entry("release/linux/"),
+                   file_entry("release/linux/client",
+                              "#!/bin/sh\n[ \"$1\" = --internal-tests ] && { sleep 1; exit 0; }\nexit 0\n", 0755)});
+    std::thread first_install([&] { first.step(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    second.step();
+    first_install.join();
+    EXPECT_EQ(second.state, UpdateState::installed_seeding);
+    EXPECT_EQ(first.state, UpdateState::installed_seeding);
+    EXPECT_EQ(first_log, std::vector<std::string>{});
+}
+
+// An unpacked copy 600 folders deep, left by an earlier run, goes under the
+// usual limit of 1,024 descriptors.
+TEST(UnpackedCopies, ADeepCopyIsRemoved)
+{
+    ScratchDir dir;
+    const fs::path save = dir / "save";
+    fs::path deep = save / "0badf00d";
+    for (int level = 0; level < 600; ++level)
+        deep /= "a";
+    fs::create_directories(deep);
+    write_text(deep / "f", "deep");
+    const std::string found = run_in_child([&]() -> std::string {
+        struct rlimit limit {};
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 1024);
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+        std::string logged;
+        pool::remove_unpacked_copies(save, {}, [&](const std::string& text) { logged += text + "; "; });
+        return logged;
+    });
+    EXPECT_EQ(found, "");
+    EXPECT_FALSE(fs::exists(save / "0badf00d"));
 }
 
 TEST_F(UpdaterTest, StopWhileDownloadingGivesTheNoticeAfterInstallItDoesNot)
