@@ -1153,6 +1153,36 @@ TEST(PlanningPass, ANameSwappedAfterItsCheckIsNotRemoved)
     }
 }
 
+// A working name goes only because the plot keeps its final name. When
+// another process replaces the final name with another file (a plain rename
+// over it) after both names were checked, the working name is the plot's last
+// one: removed all the same, it takes the finished plot that a fresh scan
+// would have kept as a plot under the wrong extension.
+TEST(PlanningPass, AWorkingNameWhoseFinalNameWasReplacedAfterItsCheckIsNotRemoved)
+{
+    PlanningTree t;
+    const fs::path a = t.dir("a");
+    const fs::path p_final = a / hex_name(1, ".fpt"), p_working = a / hex_name(1, ".fpt_part"),
+                   other = a / "other";
+    write_plot(p_final, {.version = 2, .level = 9, .id_seed = 1});
+    fs::create_hard_link(p_final, p_working);
+    write_bytes(other, "someone's file", 14);
+    FarmCore& core = t.build({t.limited("a")});
+    core.scan_directories();
+    t.c.log.take();
+    const int p_file = ::open(p_working.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(p_file, 0);
+    core.plot_file_seams.before_removal = [&] { ASSERT_EQ(::rename(other.c_str(), p_final.c_str()), 0); };
+
+    EXPECT_EQ(core.plan_from_scan(), 1);
+    const std::vector<std::string> lines = t.c.log.take();
+    struct stat st {};
+    ASSERT_EQ(::fstat(p_file, &st), 0);
+    ::close(p_file);
+    EXPECT_GE(st.st_nlink, 1u) << "the finished plot lost its last name";
+    EXPECT_EQ(LogLines::count_prefix(lines, "File deleted"), 0u);
+}
+
 namespace {
 
 // The private name that a removal of `name` cut short leaves.
