@@ -73,7 +73,7 @@ void rename_without_replacing(int directory, const std::string& from, const std:
                                     : ::linkat(directory, from.c_str(), directory, to.c_str(), 0);
         if (made == 0) {
             try {
-                remove_checked_name(directory, from, *linked, seams);
+                remove_checked_name(directory, from, *linked, seams, to);
             } catch (const std::runtime_error&) {
                 // The old name is a second name of the file, or someone else's.
             }
@@ -91,7 +91,8 @@ void rename_without_replacing(int directory, const std::string& from, const std:
     if (::renameat(directory, from.c_str(), directory, to.c_str()) != 0) throw std::runtime_error(last_error_text());
 }
 
-void remove_checked_name(int directory, const fs::path& path, const FileIdentity& id, const NameMoveSeams& seams)
+void remove_checked_name(int directory, const fs::path& path, const FileIdentity& id, const NameMoveSeams& seams,
+                         const std::string& kept_name)
 {
     const std::string name = path.filename().string();
     const std::string aside = private_name(name);
@@ -100,7 +101,7 @@ void remove_checked_name(int directory, const fs::path& path, const FileIdentity
     // second name would leave the old one to be removed by name again.
     rename_without_replacing(directory, name, aside, seams);
     std::string reason = "the file has changed since it was scanned";
-    if (names_file(directory, aside, id)) {
+    if (names_file(directory, aside, id) && (kept_name.empty() || names_file(directory, kept_name, id))) {
         if (::unlinkat(directory, aside.c_str(), 0) == 0) return;
         reason = last_error_text();
     }
@@ -145,7 +146,7 @@ bool put_back_name(int directory, const std::string& aside, const FileIdentity& 
     // of the no-replace rename, whose old name could not go): only the
     // private name is left to go.
     if (names_file(directory, *name, id)) {
-        remove_checked_name(directory, aside, id, seams);
+        remove_checked_name(directory, aside, id, seams, *name);
         return true;
     }
     if (name_taken()) return false;

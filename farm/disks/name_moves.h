@@ -36,14 +36,16 @@ void rename_without_replacing(int directory, const std::string& from, const std:
 // Removes the name of `path` from the directory open as `directory` only
 // while it leads to the file `id`: the name is moved aside to a private name,
 // the file behind that name is checked (a regular file, that device and
-// inode), and only then unlinked. Anything else found there is put back
-// under its name. Throws std::runtime_error with the reason when nothing was
+// inode), and only then unlinked. Where the name is only a second name of
+// the file, `kept_name` (in the same directory) must still lead to it too, or
+// the name would be the file's last. Anything else found there, or a file
+// that lost its other name, is put back under its name. Throws std::runtime_error with the reason when nothing was
 // removed; when the name was taken again meanwhile, the reason names where
 // the other file stays. The private name is "." + the name + "." + 16
 // lower-case hexadecimal digits + ".removing" (a name too long for that
 // gets ".<digits>.removing"), never like a plot or a temporary file.
 void remove_checked_name(int directory, const std::filesystem::path& path, const FileIdentity& id,
-                         const NameMoveSeams& seams);
+                         const NameMoveSeams& seams, const std::string& kept_name = {});
 
 // The name that `name` was moved aside from, when `name` is a private name
 // that remove_checked_name gives; none for any other name.

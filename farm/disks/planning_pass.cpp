@@ -200,7 +200,8 @@ bool FarmCore::remove_working_twin()
                 if (!S_ISREG(st.st_mode) || FileIdentity{uint64_t(st.st_dev), uint64_t(st.st_ino)} != twin.id)
                     throw std::runtime_error("the file has changed since it was scanned");
             }
-            remove_checked_name(directory.descriptor(), twin.path, twin.id, plot_file_seams);
+            remove_checked_name(directory.descriptor(), twin.path, twin.id, plot_file_seams,
+                                twin.final_path.filename().string());
         } catch (...) {
             log(with_failure_text("WARNING: Failed to delete file " + quoted_path(twin.path)));
             removed = false;

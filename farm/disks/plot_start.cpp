@@ -228,7 +228,9 @@ void create_temp_file(const FarmCore& core, ChosenTempFile& temp)
     if (!file) {
         if (error != EEXIST) fail_to_create(temp.path, error);
         const ScannedFile* scanned = scanned_as_our_temp_file(core, temp.path);
-        if (scanned == nullptr) throw std::runtime_error("temp file already exists: " + quoted_path(temp.path));
+        // Made since the scan, by another client most likely: its directory
+        // is tried again at the next pass, which sees what holds the name.
+        if (scanned == nullptr) throw FileHeldElsewhere("temp file already exists: " + quoted_path(temp.path));
         file = reopen_scanned_temp_file(core, temp.path, *scanned);
     }
     temp.file = std::move(file);
@@ -258,7 +260,7 @@ void FarmCore::start_plotting(const StartPlotDecision& decision)
         // unless the scan found a temporary file of ours there that may be
         // written.
         if (anything_at(directory, path) && !scanned_as_our_temp_file(*this, path))
-            throw std::runtime_error("temp file already exists: " + quoted_path(path));
+            throw FileHeldElsewhere("temp file already exists: " + quoted_path(path));
         for (const ChosenTempFile& chosen : temps)
             if (chosen.path == path) throw std::runtime_error("temp file " + quoted_path(path) + " chosen twice");
         temps.push_back({std::move(path), {}, std::move(directory)});

@@ -453,8 +453,14 @@ TEST(PlotStart, AnotherClientTakingTheNewFilesBeforeTheyAreLockedFailsTheStartCl
         std::function<std::unique_ptr<OtherClientHold>(const fs::path& temp_file, const fs::path& working)> take;
         std::string error;  // with {temp_file} and {working}
         bool temp_file_kept;
+        bool before_creation = false;  // else between the creation and the locks
     };
     const Case cases[] = {
+        {"it makes the temporary file first",
+         [](const fs::path& temp_file, const fs::path&) {
+             return std::make_unique<OtherClientHold>(temp_file, O_RDWR | O_CREAT | O_EXCL);
+         },
+         "temp file already exists: \"{temp_file}\"", true, true},
         {"it reuses the temporary file",
          [](const fs::path& temp_file, const fs::path&) { return std::make_unique<OtherClientHold>(temp_file); },
          "Failed to lock file \"{temp_file}\": ", true},
@@ -482,7 +488,7 @@ TEST(PlotStart, AnotherClientTakingTheNewFilesBeforeTheyAreLockedFailsTheStartCl
 
         std::unique_ptr<OtherClientHold> other;
         ino_t held = 0;
-        core.plot_file_seams.before_lock = [&] {
+        (c.before_creation ? core.plot_file_seams.before_create : core.plot_file_seams.before_lock) = [&] {
             other = c.take(temp_file, working);
             if (other) {
                 ASSERT_GE(other->fd, 0);
@@ -492,6 +498,7 @@ TEST(PlotStart, AnotherClientTakingTheNewFilesBeforeTheyAreLockedFailsTheStartCl
             }
         };
         EXPECT_EQ(core.plan_next_action(), 5);
+        core.plot_file_seams.before_create = nullptr;
         core.plot_file_seams.before_lock = nullptr;
         std::string expected = c.error;
         for (const auto& [key, value] : {std::pair{std::string("{temp_file}"), temp_file}, {"{working}", working}})
