@@ -1214,6 +1214,68 @@ TEST(DirectoryScan, FilesBehindAnOverlayBelowAReadOnlyDirectoryStayUntouched)
     }
 }
 
+// A read-only directory that is an overlay, its stale file in a lower layer on
+// disk x, where a writable directory holds a hard link to it. However the
+// layers are placed or named, the writable directory's name leads to a file
+// the read-only directory reached, and is kept: layers on two disks (the
+// overlay then shows each file on a device of its own, in no mount table), a
+// lower layer's name holding ':' or ',' (the table writes the overlay's own
+// backslash escape as \134), a layer named relative to the folder the mount
+// was made from. Runs only where the test may mount an overlay.
+TEST(DirectoryScan, AnOverlaysFilesStayUntouchedHoweverItsLayersLie)
+{
+    struct Case {
+        const char* name;
+        const char* lower;      // the lower layers' folder names on x
+        const char* option;     // as the mount option names them
+        bool upper_elsewhere;   // upper layer on disk y (else none)
+        bool relative;          // layers named from x
+    };
+    const Case cases[] = {
+        {"upper layer on another disk", "lower", "lower", true, false},
+        {"colon in the layers' names", "lo:wer", "lo\\:wer", false, false},
+        {"comma in the layers' names", "lo,wer", "lo\\,wer", false, false},
+        {"layers named relative to the mount's folder", "lower", "lower", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempTree tree;
+        const fs::path x = tree.root / "x", y = tree.root / "y", r = tree.root / "r";
+        for (const fs::path& dir : {x, y, r}) fs::create_directories(dir);
+        const std::optional<int> result = in_own_mount_namespace([&] {
+            if (!mount_memory_disk(x, "1M") || !mount_memory_disk(y, "1M")) return cannot_mount;
+            const fs::path w = x / "w", lower = x / c.lower, lower2 = x / (std::string(c.lower) + "2");
+            for (const fs::path& dir : {w, lower, lower2, y / "upper", y / "work"}) fs::create_directories(dir);
+            const fs::path lower_stale = lower / hex_name(1, ".fpt_part");
+            write_plot(lower_stale, {.version = 2, .level = 9, .completed = 0, .sealed = 0, .id_seed = 1});
+            const fs::path w_stale = w / lower_stale.filename();
+            fs::create_hard_link(lower_stale, w_stale);
+            const std::string from = c.relative ? "" : x.string() + "/";
+            std::string layers = "lowerdir=" + from + c.option + ":" + from + c.option + "2";
+            if (c.upper_elsewhere)
+                layers = "lowerdir=" + from + c.option + ",upperdir=" + (y / "upper").string() +
+                         ",workdir=" + (y / "work").string();
+            const fs::path here = fs::current_path();
+            if (c.relative) fs::current_path(x);
+            if (::mount("overlay", r.c_str(), "overlay", 0, layers.c_str()) != 0) return cannot_mount;
+            fs::current_path(here);
+            FarmSettings s = small_settings();
+            s.rescan_interval = 3600;
+            ScanCore sc;
+            sc.build(s, {directory(w), directory(r, true)});
+            FarmCore& core = *sc.core;
+            core.plan_next_action();
+            core.plan_next_action();
+            ChildChecks check;
+            check(fs::exists(r / lower_stale.filename()), "the read-only directory shows the file");
+            check(fs::exists(w_stale), "w's stale file, reached through the overlay, is kept");
+            return check.status();
+        });
+        if (!result) GTEST_SKIP() << "this machine lets no test mount an overlay: not tried";
+        EXPECT_EQ(*result, 0);
+    }
+}
+
 // A read-only directory that cannot be reached lies on a memory disk that was
 // moved on top of another one already mounted at the same place: the disk
 // on top is the one mounted earlier, so the mount table lists it first. A
