@@ -1244,6 +1244,8 @@ TEST(DirectoryScan, AnOverlaysFilesStayUntouchedHoweverItsLayersLie)
         for (const fs::path& dir : {x, y, r}) fs::create_directories(dir);
         const std::optional<int> result = in_own_mount_namespace([&] {
             if (!mount_memory_disk(x, "1M") || !mount_memory_disk(y, "1M")) return cannot_mount;
+            // Numbers of x's files apart from those of the overlay's own folders.
+            for (int i = 0; i < 20; ++i) fs::create_directory(x / ("pad" + std::to_string(i)));
             const fs::path w = x / "w", lower = x / c.lower, lower2 = x / (std::string(c.lower) + "2");
             for (const fs::path& dir : {w, lower, lower2, y / "upper", y / "work"}) fs::create_directories(dir);
             const fs::path lower_stale = lower / hex_name(1, ".fpt_part");
