@@ -1162,6 +1162,56 @@ TEST(DirectoryScan, AReadOnlyDirectoryNamedThroughALinkThatCannotBeFollowedHolds
     }
 }
 
+// A read-only directory named through a folder that may not be entered, on
+// disk a, which holds a link to disk d: where the directory lies cannot be
+// told from outside, and the system finds it on d. A writable directory on d
+// holds a hard link to the read-only directory's stale file, and keeps it.
+// Runs as an unprivileged user in a mount namespace of its own.
+TEST(DirectoryScan, AReadOnlyDirectoryNamedThroughALinkBehindAClosedFolderKeepsTheOtherDisksFiles)
+{
+    struct Case {
+        const char* what;
+        const char* target;  // of a/closed/lnk, under the tree
+        const char* named;   // the read-only directory, under the tree
+    };
+    const Case cases[] = {
+        {"link to the directory", "d/x", "a/closed/lnk"},
+        {"dot-dot after the link", "d/sub", "a/closed/lnk/../x"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempTree tree;
+        const fs::path a = tree.root / "a", d = tree.root / "d";
+        for (const fs::path& dir : {a, d}) fs::create_directories(dir);
+        const std::optional<int> result = in_own_mount_namespace([&] {
+            if (!mount_memory_disk(a, "1M") || !mount_memory_disk(d, "1M")) return cannot_mount;
+            const fs::path closed = a / "closed", w = d / "w";
+            for (const fs::path& dir : {closed, d / "x", d / "sub", w}) fs::create_directories(dir);
+            fs::create_directory_symlink(tree.root / c.target, closed / "lnk");
+            const fs::path stale = d / "x" / hex_name(2, ".fpt_part"), w_stale = w / stale.filename();
+            write_plot(stale, {.version = 2, .level = 9, .completed = 0, .sealed = 0, .id_seed = 2});
+            fs::create_hard_link(stale, w_stale);
+            for (const fs::path& mine : {w, w_stale})
+                if (::chown(mine.c_str(), 65534, 65534) != 0) return cannot_mount;
+            fs::permissions(closed, fs::perms::owner_all);
+            if (!become_unprivileged()) return cannot_mount;
+
+            FarmSettings s = small_settings();
+            s.rescan_interval = 3600;
+            ScanCore sc;
+            sc.build(s, {directory(w), directory(tree.root / c.named, true)});
+            FarmCore& core = *sc.core;
+            core.plan_next_action();
+            core.plan_next_action();
+            ChildChecks check;
+            check(fs::exists(w_stale), "w's name of the read-only directory's stale file is kept");
+            return check.status();
+        });
+        if (!result) GTEST_SKIP() << "this machine lets no test mount or change its user: not tried";
+        EXPECT_EQ(*result, 0);
+    }
+}
+
 // An overlay mounted below a read-only directory, its layers on another disk
 // where a writable directory holds hard links to the overlay's upper files.
 // Whether the walk cannot read the folder above the overlay or reads it all,
