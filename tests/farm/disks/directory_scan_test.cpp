@@ -1264,42 +1264,54 @@ TEST(DirectoryScan, FilesBehindAnOverlayBelowAReadOnlyDirectoryStayUntouched)
     }
 }
 
-// A writable directory that is an overlay, its upper layer on disk a beside a
-// read-only directory that is read in full, its lower layer on disk b: it
-// shares nothing with the read-only directory. The overlay shows its folders
-// with numbers of its own, which may equal the numbers of folders on a (here
-// the overlay's root and the read-only directory are both number 2 of their
-// disks): the writable directory is neither held nor read-only, and its stale
-// file goes. Runs only where the test may mount an overlay.
-TEST(DirectoryScan, AWritableOverlayBesideAReadOnlyDirectoryReadInFullIsNotHeld)
+// An overlay whose layers lie on two disks shows its folders with numbers of
+// its own, which may equal those of folders on its layers' disks. A writable
+// directory that shares nothing with a read-only directory read in full is
+// neither held nor read-only, and its stale file goes: the writable directory
+// an overlay (upper layer on disk a beside the read-only directory, lower on
+// b), or the read-only directory an overlay (lower layer on disk a beside the
+// writable directory, upper on b). In each, the overlay's root and the other
+// directory are both number 2 of their disks. Runs only where the test may
+// mount an overlay.
+TEST(DirectoryScan, ADirectoryBesideAnOverlaysLayerIsNotHeldByANumberTheOverlayShows)
 {
-    TempTree tree;
-    const fs::path a = tree.root / "a", b = tree.root / "b", w = tree.root / "w";
-    for (const fs::path& dir : {a, b, w}) fs::create_directories(dir);
-    const std::optional<int> result = in_own_mount_namespace([&] {
-        if (!mount_memory_disk(a, "1M") || !mount_memory_disk(b, "1M")) return cannot_mount;
-        const fs::path r = a / "r";
-        for (const fs::path& dir : {r, b / "lower", a / "upper", a / "work"}) fs::create_directories(dir);
-        const std::string layers = "lowerdir=" + (b / "lower").string() + ",upperdir=" + (a / "upper").string() +
-                                   ",workdir=" + (a / "work").string();
-        if (::mount("overlay", w.c_str(), "overlay", 0, layers.c_str()) != 0) return cannot_mount;
-        const fs::path stale = w / hex_name(1, ".fpt_part");
-        write_plot(stale, {.version = 2, .level = 9, .completed = 0, .sealed = 0, .id_seed = 1});
-        FarmSettings s = small_settings();
-        s.rescan_interval = 3600;
-        ScanCore sc;
-        sc.build(s, {directory(w), directory(r, true)});
-        FarmCore& core = *sc.core;
-        core.plan_next_action();
-        core.plan_next_action();
-        ChildChecks check;
-        check(core.directory_states[0].held == 0, "w is not held");
-        check(core.directory_states[0].readonly == 0, "w is not read-only");
-        check(!fs::exists(stale), "w's stale file goes");
-        return check.status();
-    });
-    if (!result) GTEST_SKIP() << "this machine lets no test mount an overlay: not tried";
-    EXPECT_EQ(*result, 0);
+    for (const bool writable_overlay : {true, false}) {
+        SCOPED_TRACE(writable_overlay ? "the writable directory is the overlay" : "the read-only directory is");
+        TempTree tree;
+        const fs::path a = tree.root / "a", b = tree.root / "b", ov = tree.root / "ov";
+        for (const fs::path& dir : {a, b, ov}) fs::create_directories(dir);
+        const std::optional<int> result = in_own_mount_namespace([&] {
+            if (!mount_memory_disk(a, "1M") || !mount_memory_disk(b, "1M")) return cannot_mount;
+            const fs::path beside = a / "beside";  // number 2 on a
+            const fs::path lower = writable_overlay ? b / "lower" : a / "lower";
+            const fs::path upper = writable_overlay ? a / "upper" : b / "upper";
+            const fs::path work = writable_overlay ? a / "work" : b / "work";
+            for (const fs::path& dir : {beside, lower, upper, work}) fs::create_directories(dir);
+            const std::string layers =
+                "lowerdir=" + lower.string() + ",upperdir=" + upper.string() + ",workdir=" + work.string();
+            if (::mount("overlay", ov.c_str(), "overlay", 0, layers.c_str()) != 0) return cannot_mount;
+            const fs::path w = writable_overlay ? ov : beside, r = writable_overlay ? beside : ov;
+            const fs::path stale = w / hex_name(1, ".fpt_part");
+            write_plot(stale, {.version = 2, .level = 9, .completed = 0, .sealed = 0, .id_seed = 1});
+            FarmSettings s = small_settings();
+            s.rescan_interval = 3600;
+            ScanCore sc;
+            sc.build(s, {directory(w), directory(r, true)});
+            FarmCore& core = *sc.core;
+            core.plan_next_action();
+            core.plan_next_action();
+            ChildChecks check;
+            struct stat ws {}, rs {};
+            if (::stat(w.c_str(), &ws) != 0 || ::stat(r.c_str(), &rs) != 0 || ws.st_ino != rs.st_ino)
+                return cannot_mount;  // the numbers did not meet on this machine
+            check(core.directory_states[0].held == 0, "w is not held");
+            check(core.directory_states[0].readonly == 0, "w is not read-only");
+            check(!fs::exists(stale), "w's stale file goes");
+            return check.status();
+        });
+        if (!result) GTEST_SKIP() << "this machine lets no test mount an overlay, or numbers it otherwise: not tried";
+        EXPECT_EQ(*result, 0);
+    }
 }
 
 // A read-only directory that is an overlay, its stale file in a lower layer on
