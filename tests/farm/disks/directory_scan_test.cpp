@@ -729,6 +729,46 @@ TEST(DirectoryScan, ADiskMountedBelowAnUnreadSubfolderOfAReadOnlyDirectoryIsHeld
     EXPECT_EQ(*result, 0);
 }
 
+// A writable directory that is an overlay whose layers lie on the disk of a
+// read-only directory that could not be read in full is held, and told so
+// like any other directory on that disk. Runs only where the test may mount
+// an overlay.
+TEST(DirectoryScan, AWritableOverlayOnTheDiskOfAnUnreadReadOnlyDirectoryIsToldHeld)
+{
+    TempTree tree;
+    const fs::path a = tree.root / "a", w = tree.root / "w";
+    for (const fs::path& dir : {a, w}) fs::create_directories(dir);
+    const std::optional<int> result = in_own_mount_namespace([&] {
+        if (!mount_memory_disk(a, "1M")) return cannot_mount;
+        const fs::path r = a / "r", locked = r / "locked";
+        for (const fs::path& dir : {locked, a / "lower", a / "upper", a / "work"}) fs::create_directories(dir);
+        const std::string layers = "lowerdir=" + (a / "lower").string() + ",upperdir=" + (a / "upper").string() +
+                                   ",workdir=" + (a / "work").string();
+        if (::mount("overlay", w.c_str(), "overlay", 0, layers.c_str()) != 0) return cannot_mount;
+        const fs::path stale = w / hex_name(1, ".fpt_part");
+        write_plot(stale, {.version = 2, .level = 9, .completed = 0, .sealed = 0, .id_seed = 1});
+        FarmSettings s = small_settings();
+        s.rescan_interval = 3600;
+        ScanCore c;
+        c.build(s, {directory(w), directory(r, true)});
+        FarmCore& core = *c.core;
+        SteeredLister lister;
+        lister.failing[locked] = EACCES;
+        core.disk_scan.lister = &lister;
+        core.plan_next_action();
+        core.plan_next_action();
+        ChildChecks check;
+        check(fs::exists(stale), "w's stale file is kept");
+        check(core.directory_states[0].held == 1, "w is held");
+        const std::string told = "WARNING: Directory " + quoted_path(w) + " lies on the disk of readonly " +
+                                 "directory " + quoted_path(r) + ", which could not be read in full";
+        check(LogLines::count_prefix(c.log.take(), told) == 1, "told once");
+        return check.status();
+    });
+    if (!result) GTEST_SKIP() << "this machine lets no test mount an overlay: not tried";
+    EXPECT_EQ(*result, 0);
+}
+
 // A read-only directory that cannot be reached at all (its parent may not be
 // entered) needs no free space and holds its disk: a writable directory there
 // keeps its stale file and its hard link to the read-only directory's plot is
