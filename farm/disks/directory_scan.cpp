@@ -190,16 +190,37 @@ void warn_once(FarmCore& core, const fs::path& path, const std::string& warning)
 void note_unreached_devices(FarmCore& core, const std::optional<std::vector<MountedFileSystem>>& mounts)
 {
     DiskScanState& scan = core.disk_scan;
+    const std::map<uint64_t, std::set<uint64_t>>& overlays = scan.readonly_ids.layers;
     for (uint64_t d = 0; d < scan.unreached.size(); ++d) {
         if (!core.directory_states[d].readonly) continue;
-        for (size_t i = 0; i < scan.unreached[d].size(); ++i) {
+        const size_t unreached_paths = scan.unreached[d].size();
+        // An overlay the walk went through shows its files on devices of its
+        // own, so a second name of one of them on the disks beneath it cannot
+        // be told: those disks are held, the overlay itself is not.
+        if (mounts && !overlays.empty()) {
+            std::set<uint64_t> crossed;
+            for (const FileIdentity& id : scan.reached[d])
+                if (overlays.count(id.device) != 0) crossed.insert(id.device);
+            for (const MountedFileSystem& mount : *mounts) {
+                if (crossed.erase(mount.device) == 0) continue;
+                const size_t i = scan.unreached[d].size();
+                scan.unreached[d].push_back(
+                    {mount.mount_point, "an overlay, whose files cannot be told from those of the disks beneath it",
+                     std::nullopt});
+                for (const uint64_t layer : overlays.at(mount.device)) {
+                    scan.unreached_devices[d].emplace(layer, i);
+                    scan.readonly_ids.behind_overlays.insert(layer);
+                }
+            }
+        }
+        for (size_t i = 0; i < unreached_paths; ++i) {
             const DiskScanState::Unreached& unreached = scan.unreached[d][i];
             std::set<uint64_t> devices = {every_device};
             if (mounts) devices = devices_at_or_below(resolved_as_far_as_possible(unreached.path), *mounts);
             if (unreached.device) devices.insert(*unreached.device);
             for (const uint64_t device : std::set<uint64_t>(devices)) {
-                const auto layers = scan.readonly_ids.layers.find(device);
-                if (layers != scan.readonly_ids.layers.end()) devices.insert(layers->second.begin(), layers->second.end());
+                const auto layers = overlays.find(device);
+                if (layers != overlays.end()) devices.insert(layers->second.begin(), layers->second.end());
             }
             for (const uint64_t device : devices) {
                 scan.unreached_devices[d].emplace(device, i);
@@ -218,11 +239,16 @@ void tell_unreached_disks(FarmCore& core)
     std::map<uint64_t, std::string> told;
     for (uint64_t d = 0; d < core.directory_specs.size(); ++d) {
         const std::optional<FileIdentity>& root = scan.roots[d];
-        if (!root || core.directory_specs[d].readonly || scan.same_as[d]) continue;
+        if (!root || core.directory_specs[d].readonly || scan.same_as[d] || !core.directory_states[d].held) continue;
         for (uint64_t r = 0; r < core.directory_specs.size(); ++r) {
             if (!core.directory_states[r].readonly) continue;
             const std::map<uint64_t, size_t>& devices = scan.unreached_devices[r];
             auto cause = devices.find(root->device);
+            // A writable overlay lies on the disks of its layers.
+            if (const auto overlay = scan.readonly_ids.layers.find(root->device);
+                cause == devices.end() && overlay != scan.readonly_ids.layers.end())
+                for (const uint64_t layer : overlay->second)
+                    if (cause = devices.find(layer); cause != devices.end()) break;
             if (cause == devices.end()) cause = devices.find(every_device);
             if (cause == devices.end()) continue;
             const DiskScanState::Unreached& unreached = scan.unreached[r][cause->second];

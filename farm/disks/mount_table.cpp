@@ -37,9 +37,11 @@ std::optional<std::string> unescaped(const std::string& field)
 }
 
 // The folders an overlay's options name as its layers: "lowerdir=" (a list
-// split at ':', where "\\:" is a colon of the name), "lowerdir+=",
-// "datadir+=" and "upperdir=". Options are split at ',' (the table escapes a
-// comma in a name); a name that cannot be read is left out.
+// split at ':'), "lowerdir+=", "datadir+=" and "upperdir=". The table
+// escapes a comma, a space or a backslash in a value as three octal digits;
+// the overlay's own escapes (a backslash before ':' or ',', say) are read
+// after those. A name that cannot be read is left out. A relative one, which
+// the mount took from a working folder we cannot know, comes back empty.
 std::vector<fs::path> overlay_layers(const std::string& options)
 {
     std::vector<fs::path> layers;
@@ -47,20 +49,22 @@ std::vector<fs::path> overlay_layers(const std::string& options)
     for (std::string option; std::getline(split, option, ',');) {
         const size_t equals = option.find('=');
         if (equals == std::string::npos) continue;
-        const std::string key = option.substr(0, equals), value = option.substr(equals + 1);
+        const std::string key = option.substr(0, equals);
         if (key != "lowerdir" && key != "lowerdir+" && key != "datadir+" && key != "upperdir") continue;
+        const std::optional<std::string> value = unescaped(option.substr(equals + 1));
+        if (!value) continue;
         std::vector<std::string> names(1);
-        for (size_t i = 0; i < value.size(); ++i) {
-            if (key == "lowerdir" && value[i] == '\\' && i + 1 < value.size() && value[i + 1] == ':')
-                names.back() += value[++i];
-            else if (key == "lowerdir" && value[i] == ':')
+        for (size_t i = 0; i < value->size(); ++i) {
+            const char c = (*value)[i];
+            if (c == '\\' && i + 1 < value->size())
+                names.back() += (*value)[++i];
+            else if (c == ':' && key == "lowerdir")
                 names.emplace_back();
             else
-                names.back() += value[i];
+                names.back() += c;
         }
         for (const std::string& name : names)
-            if (const std::optional<std::string> layer = unescaped(name); layer && !layer->empty())
-                layers.push_back(fs::path(*layer));
+            if (!name.empty()) layers.push_back(name[0] == '/' ? fs::path(name) : fs::path());
     }
     return layers;
 }
@@ -118,7 +122,9 @@ std::map<uint64_t, std::set<uint64_t>> overlay_layer_devices(const std::vector<M
     for (const MountedFileSystem& mount : mounts) {
         for (const fs::path& layer : mount.layers) {
             struct stat st {};
-            if (::stat(layer.c_str(), &st) == 0 && uint64_t(st.st_dev) != mount.device)
+            if (layer.empty())
+                layers[mount.device].insert(any_device);
+            else if (::stat(layer.c_str(), &st) == 0 && uint64_t(st.st_dev) != mount.device)
                 layers[mount.device].insert(uint64_t(st.st_dev));
         }
     }

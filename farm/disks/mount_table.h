@@ -16,9 +16,14 @@ struct MountedFileSystem {
     uint64_t device = 0;  // as a file's status gives it
     uint64_t id = 0;      // the mount's own number in the table
     uint64_t parent = 0;  // the number of the mount it lies on
-    // An overlay's lower and upper folders, as its options name them.
+    // An overlay's lower and upper folders, as its options name them; empty
+    // for one named relative to a folder that cannot be known.
     std::vector<std::filesystem::path> layers;
 };
+
+// Stands for every device: an overlay's layer named relative to a folder
+// that cannot be known may lie on any.
+inline constexpr uint64_t any_device = ~uint64_t{0};
 
 // The mounts listed in a mount table's text (the form of
 // /proc/self/mountinfo), in its order; nothing when a line cannot be read.
@@ -39,7 +44,8 @@ std::filesystem::path resolved_as_far_as_possible(const std::filesystem::path& p
 std::set<uint64_t> devices_at_or_below(const std::filesystem::path& path,
                                        const std::vector<MountedFileSystem>& mounts);
 
-// For each overlay, by its device, the devices its layers lie on: the overlay
-// shows their files on its own device with their own numbers. Layers that
-// cannot be looked at are left out.
+// For each overlay, by its device, the devices its layers lie on (any_device
+// for a layer named relatively): the overlay shows their files on devices of
+// its own. Layers that cannot be looked at (those of a container's own root,
+// say) are left out.
 std::map<uint64_t, std::set<uint64_t>> overlay_layer_devices(const std::vector<MountedFileSystem>& mounts);

@@ -45,8 +45,7 @@ bool held_for_this_scan(const FarmCore& core, const ScannedFile& f, const fs::pa
     if (core.directory_states[f.directory_index].held) return true;
     const auto recorded = core.disk_scan.recorded.find(path);
     if (recorded == core.disk_scan.recorded.end()) return false;
-    const std::set<uint64_t>& devices = core.disk_scan.readonly_ids.devices;
-    return devices.count(recorded->second.id.device) != 0 || devices.count(every_device) != 0;
+    return core.disk_scan.readonly_ids.holds_device(recorded->second.id.device);
 }
 
 // The tester's entry for a plot, with the file and its directory as the scan

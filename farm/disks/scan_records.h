@@ -130,26 +130,25 @@ inline constexpr uint64_t every_device = ~uint64_t{0};
 struct ReadOnlyReach {
     std::set<FileIdentity> ids;
     std::set<uint64_t> devices;
-    // An overlay shows its layers' files on its own device with their own
-    // numbers: the devices of each overlay's layers, by the overlay's device.
+    // The disks beneath an overlay that a read-only directory's walk went
+    // through: the overlay shows their files on devices of its own, so a
+    // second name of one of them on those disks cannot be told.
+    std::set<uint64_t> behind_overlays;
+    // The disks each overlay's layers lie on, by the overlay's device: where
+    // one of them is held, so is the overlay, whose files show other numbers.
     std::map<uint64_t, std::set<uint64_t>> layers;
-    bool covers(const FileIdentity& id) const
+    bool holds_device(uint64_t device) const
     {
-        if (covers_as_named(id)) return true;
-        for (const auto& [overlay, under] : layers) {
-            if (id.device == overlay) {
-                for (const uint64_t layer : under)
-                    if (covers_as_named({layer, id.inode})) return true;
-            } else if (under.count(id.device) != 0 && covers_as_named({overlay, id.inode})) {
-                return true;
-            }
-        }
+        if (devices.count(device) != 0 || devices.count(every_device) != 0 || behind_overlays.count(device) != 0 ||
+            behind_overlays.count(every_device) != 0)
+            return true;
+        const auto overlay = layers.find(device);
+        if (overlay == layers.end()) return false;
+        for (const uint64_t layer : overlay->second)
+            if (devices.count(layer) != 0) return true;
         return false;
     }
-    bool covers_as_named(const FileIdentity& id) const
-    {
-        return ids.count(id) != 0 || devices.count(id.device) != 0 || devices.count(every_device) != 0;
-    }
+    bool covers(const FileIdentity& id) const { return ids.count(id) != 0 || holds_device(id.device); }
 };
 
 // A candidate file that a directory's walk found, and the directory that

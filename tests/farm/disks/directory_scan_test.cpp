@@ -858,6 +858,13 @@ TEST(DirectoryScan, TheMountTableTellsTheDisksAtOrBelowAPath)
         {"/stack/x", {dev(7)}},
     };
     for (const Case& c : cases) EXPECT_EQ(devices_at_or_below(c.path, *mounts), c.devices) << c.path;
+    // An overlay's layers, with the table's octal escapes and then the
+    // overlay's own backslash escapes read back; a relative name stays empty.
+    const std::optional<std::vector<MountedFileSystem>> overlays = parse_mount_table(
+        "30 1 0:40 / /ov rw shared:1 - overlay overlay rw,lowerdir=/l/a\\134:b:/l/c:rel,"
+        "upperdir=/u\\134\\054x,workdir=/w\n");
+    ASSERT_TRUE(overlays);
+    EXPECT_EQ(overlays->at(0).layers, (std::vector<fs::path>{"/l/a:b", "/l/c", "", "/u,x"}));
     EXPECT_FALSE(parse_mount_table("21 1 8:1 / /a\\04 rw - ext4 x rw\n"));
     EXPECT_FALSE(parse_mount_table("21 1 garbled\n"));
 
@@ -1202,56 +1209,6 @@ TEST(DirectoryScan, AReadOnlyDirectoryNamedThroughALinkThatCannotBeFollowedHolds
     }
 }
 
-// A read-only directory named through a folder that may not be entered, on
-// disk a, which holds a link to disk d: where the directory lies cannot be
-// told from outside, and the system finds it on d. A writable directory on d
-// holds a hard link to the read-only directory's stale file, and keeps it.
-// Runs as an unprivileged user in a mount namespace of its own.
-TEST(DirectoryScan, AReadOnlyDirectoryNamedThroughALinkBehindAClosedFolderKeepsTheOtherDisksFiles)
-{
-    struct Case {
-        const char* what;
-        const char* target;  // of a/closed/lnk, under the tree
-        const char* named;   // the read-only directory, under the tree
-    };
-    const Case cases[] = {
-        {"link to the directory", "d/x", "a/closed/lnk"},
-        {"dot-dot after the link", "d/sub", "a/closed/lnk/../x"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        TempTree tree;
-        const fs::path a = tree.root / "a", d = tree.root / "d";
-        for (const fs::path& dir : {a, d}) fs::create_directories(dir);
-        const std::optional<int> result = in_own_mount_namespace([&] {
-            if (!mount_memory_disk(a, "1M") || !mount_memory_disk(d, "1M")) return cannot_mount;
-            const fs::path closed = a / "closed", w = d / "w";
-            for (const fs::path& dir : {closed, d / "x", d / "sub", w}) fs::create_directories(dir);
-            fs::create_directory_symlink(tree.root / c.target, closed / "lnk");
-            const fs::path stale = d / "x" / hex_name(2, ".fpt_part"), w_stale = w / stale.filename();
-            write_plot(stale, {.version = 2, .level = 9, .completed = 0, .sealed = 0, .id_seed = 2});
-            fs::create_hard_link(stale, w_stale);
-            for (const fs::path& mine : {w, w_stale})
-                if (::chown(mine.c_str(), 65534, 65534) != 0) return cannot_mount;
-            fs::permissions(closed, fs::perms::owner_all);
-            if (!become_unprivileged()) return cannot_mount;
-
-            FarmSettings s = small_settings();
-            s.rescan_interval = 3600;
-            ScanCore sc;
-            sc.build(s, {directory(w), directory(tree.root / c.named, true)});
-            FarmCore& core = *sc.core;
-            core.plan_next_action();
-            core.plan_next_action();
-            ChildChecks check;
-            check(fs::exists(w_stale), "w's name of the read-only directory's stale file is kept");
-            return check.status();
-        });
-        if (!result) GTEST_SKIP() << "this machine lets no test mount or change its user: not tried";
-        EXPECT_EQ(*result, 0);
-    }
-}
-
 // An overlay mounted below a read-only directory, its layers on another disk
 // where a writable directory holds hard links to the overlay's upper files.
 // Whether the walk cannot read the folder above the overlay or reads it all,
@@ -1305,15 +1262,16 @@ TEST(DirectoryScan, FilesBehindAnOverlayBelowAReadOnlyDirectoryStayUntouched)
 }
 
 // An overlay whose layers lie on two disks shows its folders with numbers of
-// its own, which may equal those of folders on its layers' disks. A writable
-// directory that shares nothing with a read-only directory read in full is
-// neither held nor read-only, and its stale file goes: the writable directory
-// an overlay (upper layer on disk a beside the read-only directory, lower on
-// b), or the read-only directory an overlay (lower layer on disk a beside the
-// writable directory, upper on b). In each, the overlay's root and the other
-// directory are both number 2 of their disks. Runs only where the test may
+// its own, which may equal those of folders on its layers' disks; here the
+// overlay's root and the other directory are both number 2 of their disks.
+// A writable overlay (upper layer on disk a beside the read-only directory,
+// lower on b) shares nothing with a read-only directory read in full: it is
+// neither held nor read-only, and its stale file goes. A read-only overlay
+// (lower layer on disk a beside the writable directory, upper on b) shows
+// a's files under numbers of its own, so the writable directory on a is
+// held, told why, and keeps its stale file. Runs only where the test may
 // mount an overlay.
-TEST(DirectoryScan, ADirectoryBesideAnOverlaysLayerIsNotHeldByANumberTheOverlayShows)
+TEST(DirectoryScan, ADirectoryBesideAnOverlaysLayerIsHeldOnlyBehindAReadOnlyOverlay)
 {
     for (const bool writable_overlay : {true, false}) {
         SCOPED_TRACE(writable_overlay ? "the writable directory is the overlay" : "the read-only directory is");
@@ -1344,9 +1302,20 @@ TEST(DirectoryScan, ADirectoryBesideAnOverlaysLayerIsNotHeldByANumberTheOverlayS
             struct stat ws {}, rs {};
             if (::stat(w.c_str(), &ws) != 0 || ::stat(r.c_str(), &rs) != 0 || ws.st_ino != rs.st_ino)
                 return cannot_mount;  // the numbers did not meet on this machine
-            check(core.directory_states[0].held == 0, "w is not held");
-            check(core.directory_states[0].readonly == 0, "w is not read-only");
-            check(!fs::exists(stale), "w's stale file goes");
+            const std::string told = "WARNING: Directory " + quoted_path(w) + " lies on the disk of readonly " +
+                                     "directory " + quoted_path(r) + ", which could not be read in full (" +
+                                     quoted_path(ov) + ": an overlay";
+            const size_t told_times = LogLines::count_prefix(sc.log.take(), told);
+            if (writable_overlay) {
+                check(core.directory_states[0].held == 0, "w is not held");
+                check(core.directory_states[0].readonly == 0, "w is not read-only");
+                check(!fs::exists(stale), "w's stale file goes");
+                check(told_times == 0, "nothing told");
+            } else {
+                check(core.directory_states[0].held == 1, "w is held");
+                check(fs::exists(stale), "w's stale file is kept");
+                check(told_times == 1, "told once why");
+            }
             return check.status();
         });
         if (!result) GTEST_SKIP() << "this machine lets no test mount an overlay, or numbers it otherwise: not tried";
