@@ -265,22 +265,30 @@ bool is_real_folder(const fs::directory_entry& entry)
     return entry.is_directory() && !entry.is_symlink();
 }
 
-// Writes the release tree below `from` into the empty folder `into`, made for
-// the release alone, and flushes it; errors name the entries' final names
-// below `target`.
-void copy_tree(const fs::path& from, const fs::path& into, const fs::path& target)
+// What a tree is copied for: a release's new folder, or an old folder's
+// copy in the backup, which keeps the folders' permissions and leaves out
+// what holds no data to copy (a pipe, a socket, a device).
+enum class TreeCopy { release, old_folder };
+
+// Writes the tree below `from` into the empty folder `into`, made for the
+// copy alone, and flushes it; errors name the entries' final names below
+// `target`.
+void copy_tree(const fs::path& from, const fs::path& into, const fs::path& target, TreeCopy kind)
 {
     for (const fs::directory_entry& entry : sorted_entries(from)) {
         const fs::path name = entry.path().filename();
         if (is_real_folder(entry)) {
             if (::mkdir((into / name).c_str(), 0755) != 0)
                 fail(errno, target / name);
-            copy_tree(entry.path(), into / name, target / name);
-        } else {
+            copy_tree(entry.path(), into / name, target / name, kind);
+        } else if (kind == TreeCopy::release || entry.is_regular_file() || entry.is_symlink()) {
             rename_new_name(write_whole_copy(entry.path(), into, target / name), into / name);
         }
     }
     sync_folder(into);
+    struct stat info {};
+    if (kind == TreeCopy::old_folder && ::stat(from.c_str(), &info) == 0 && ::chmod(into.c_str(), info.st_mode & 07777) != 0)
+        fail(errno, target);
 }
 
 // One install into a destination folder, with what it changed, so that a
@@ -447,7 +455,7 @@ private:
             pending_.clear();
             fail(error, kept);
         }
-        copy_tree(target, pending_, kept);
+        copy_tree(target, pending_, kept, TreeCopy::old_folder);
         rename_to_free_name(pending_, kept);
         pending_.clear();
         sync_folder(kept.parent_path());
@@ -480,7 +488,7 @@ private:
             pending_.clear();
             fail(error, target);
         }
-        copy_tree(from, pending_, target);
+        copy_tree(from, pending_, target, TreeCopy::release);
         sync_folder(folder);
         step(InstallStep::replace, target);
         swap_names(pending_, target, target);

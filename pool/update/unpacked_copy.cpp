@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 
 #include "pool/update/folder_entries.h"
 #include "runtime/message_text.h"
@@ -56,7 +57,8 @@ void remove_unpacked_copy(const fs::path& save_folder, const std::string& name,
 }
 
 void remove_unpacked_copies(const fs::path& save_folder, const std::set<std::string>& kept,
-                            const std::function<void(const std::string&)>& log)
+                            const std::function<void(const std::string&)>& log,
+                            std::optional<std::chrono::seconds> untouched_for)
 {
     int error = 0;
     const int folder = open_save_folder(save_folder, error);
@@ -66,6 +68,8 @@ void remove_unpacked_copies(const fs::path& save_folder, const std::set<std::str
         struct stat info {};
         if (!is_unpacked_copy_name(name) || kept.count(name) != 0 ||
             ::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(info.st_mode))
+            continue;
+        if (untouched_for && ::time(nullptr) - info.st_mtime < untouched_for->count())
             continue;
         report(save_folder, name, remove_entry_at(folder, name), log);
     }
@@ -80,8 +84,10 @@ SaveFolderUse::SaveFolderUse(const fs::path& save_folder, const std::set<std::st
     if (folder_ < 0)
         return;  // the install that follows reports a save folder it cannot use
     int locked = ::flock(folder_, LOCK_EX | LOCK_NB);
-    if (locked == 0 || (errno != EWOULDBLOCK && errno != EINTR))
+    if (locked == 0)
         remove_unpacked_copies(save_folder, kept, log);
+    else if (errno != EWOULDBLOCK && errno != EINTR)
+        remove_unpacked_copies(save_folder, kept, log, std::chrono::hours(1));
     // Held shared from here on: another install's clean-up passes the folder
     // by, and waits, if it must, only for a clean-up in progress.
     while ((locked = ::flock(folder_, LOCK_SH)) != 0 && errno == EINTR) {

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -24,15 +26,18 @@ void remove_unpacked_copy(const std::filesystem::path& save_folder, const std::s
                           const std::function<void(const std::string&)>& log);
 
 // Removes every unpacked copy in save_folder (folders, not links, whose names
-// pass is_unpacked_copy_name) except the names in `kept`: the download's own.
+// pass is_unpacked_copy_name) except the names in `kept`: the download's own;
+// with `untouched_for`, only copies unchanged for at least that long.
 void remove_unpacked_copies(const std::filesystem::path& save_folder, const std::set<std::string>& kept,
-                            const std::function<void(const std::string&)>& log);
+                            const std::function<void(const std::string&)>& log,
+                            std::optional<std::chrono::seconds> untouched_for = std::nullopt);
 
 // An install's use of its save folder, which other clients installing the
 // same release share: each holds a shared lock on the folder for as long as
 // it unpacks, tests and installs. The copies that earlier runs left go first
 // (remove_unpacked_copies), only while no other install holds the folder;
-// where the file system has no locks, they go as before.
+// where the file system has no locks, only those unchanged for an hour, far
+// longer than an install takes.
 class SaveFolderUse {
 public:
     SaveFolderUse(const std::filesystem::path& save_folder, const std::set<std::string>& kept,

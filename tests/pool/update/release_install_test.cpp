@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -333,7 +334,12 @@ TEST_F(ReleaseFiles, AFullDiskAndASecondFileSystem)
         write_text(program / "lib/helper.so", "old helper");
         write_text(program / "data/notes.txt", "user's notes");
         write_text(program / "docs", "old docs");
+        // The old folder, on the second file system, with a pipe and its own
+        // permissions.
         write_text(program / "lib/addons/own.txt", "own addon");
+        if (::mkfifo((program / "lib/addons/pipe").c_str(), 0600) != 0)
+            return std::string("skip: no pipes here");
+        fs::permissions(program / "lib/addons", fs::perms(0750));
         write_text(source / "lib/addons", "new addons");
         const std::map<std::string, std::string> before = tree_of(program);
 
@@ -380,6 +386,8 @@ TEST_F(ReleaseFiles, AFullDiskAndASecondFileSystem)
         check(read_text(backup / "docs") == "old docs", "old docs not in the backup");
         check(read_text(program / "lib/addons") == "new addons", "new addons file not installed");
         check(read_text(backup / "lib/addons/own.txt") == "own addon", "the old addons folder not in the backup");
+        check(fs::status(backup / "lib/addons").permissions() == fs::perms(0750),
+              "the old addons folder's permissions not kept in the backup");
         check(temporary_names(program).empty(), "temporary names left after the install");
         return failures;
     });

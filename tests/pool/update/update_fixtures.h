@@ -168,6 +168,8 @@ inline std::map<std::string, std::string> tree_of(const fs::path& root, const st
             tree[name] = "-> " + fs::read_symlink(it->path()).string();
         else if (it->is_directory())
             tree[name] = "/";
+        else if (!it->is_regular_file())
+            tree[name] = "|";  // a pipe, a socket or a device: nothing to read
         else
             tree[name] = read_text(it->path());
     }

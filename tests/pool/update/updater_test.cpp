@@ -1,5 +1,6 @@
 #include "pool/update/updater.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -555,6 +556,24 @@ TEST_F(UpdaterTest, AnInstallLeavesTheCopyAnotherClientIsTesting)
     EXPECT_EQ(second.state, UpdateState::installed_seeding);
     EXPECT_EQ(first.state, UpdateState::installed_seeding);
     EXPECT_EQ(first_log, std::vector<std::string>{});
+}
+
+// Where the save folder has no locks, only copies unchanged for long enough
+// go: a copy another client has just made stays.
+TEST(UnpackedCopies, OnlyCopiesUntouchedLongEnoughGoWhenAsked)
+{
+    ScratchDir dir;
+    const fs::path save = dir / "save";
+    write_text(save / "0000aaaa/release/linux/client", "old");
+    write_text(save / "0000bbbb/release/linux/client", "in use");
+    const struct timespec two_hours_ago[2] = {{::time(nullptr) - 7200, 0}, {::time(nullptr) - 7200, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (save / "0000aaaa").c_str(), two_hours_ago, 0), 0);
+    std::string logged;
+    pool::remove_unpacked_copies(
+        save, {}, [&](const std::string& text) { logged += text; }, std::chrono::hours(1));
+    EXPECT_EQ(logged, "");
+    EXPECT_FALSE(fs::exists(save / "0000aaaa"));
+    EXPECT_EQ(read_text(save / "0000bbbb/release/linux/client"), "in use");
 }
 
 // An unpacked copy 600 folders deep, left by an earlier run, goes under the
