@@ -157,15 +157,11 @@ int kill_own_children()
     return found;
 }
 
-// Kills and reaps every descendant: the test's group, then whatever left it
-// and came to this subreaper, until no child is left.
-void end_all_descendants(pid_t leader)
+// Kills and reaps every child of this process until none is left; as a
+// subreaper, it is the parent of every descendant that lost its own.
+void end_own_children()
 {
-    // The leader is not reaped yet, so the group id is still its own.
-    ::kill(-leader, SIGKILL);
     int status = 0;
-    while (::waitpid(leader, &status, 0) < 0 && errno == EINTR) {
-    }
     for (;;) {
         pid_t reaped = 0;
         while ((reaped = ::waitpid(-1, &status, WNOHANG)) > 0) {
@@ -180,6 +176,18 @@ void end_all_descendants(pid_t leader)
         while (::waitpid(-1, &status, 0) < 0 && errno == EINTR) {
         }
     }
+}
+
+// Kills and reaps every descendant: the test's group, then whatever left it
+// and came to this subreaper.
+void end_all_descendants(pid_t leader)
+{
+    // The leader is not reaped yet, so the group id is still its own.
+    ::kill(-leader, SIGKILL);
+    int status = 0;
+    while (::waitpid(leader, &status, 0) < 0 && errno == EINTR) {
+    }
+    end_own_children();
 }
 
 [[noreturn]] void supervise(char* const argv[], char* const envp[])
@@ -277,6 +285,19 @@ bool passes_internal_tests(const std::filesystem::path& program, const std::file
     std::string path = program.string();
     char* argv[] = {supervisor_path.data(), option.data(), path.data(), nullptr};
 
+    // While the test runs, the client is a subreaper too: should the
+    // supervisor be killed, what it looked after comes here to be ended. The
+    // client starts no other process.
+    struct SubreaperWhileTesting {
+        int before = 0;
+        SubreaperWhileTesting()
+        {
+            ::prctl(PR_GET_CHILD_SUBREAPER, &before);
+            ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+        }
+        ~SubreaperWhileTesting() { ::prctl(PR_SET_CHILD_SUBREAPER, before); }
+    } subreaper;
+
     // The client holds one end, the supervisor the other: the supervisor's
     // end reports end of file once the client is gone, however it ended, or
     // closes its end at the limit; the client's end does the same once the
@@ -345,9 +366,12 @@ bool passes_internal_tests(const std::filesystem::path& program, const std::file
         std::memcpy(&group, told.data(), sizeof group);
     const bool verdict_given = told.size() == sizeof group + 1;
     // A supervisor that was killed before it ended the test leaves that to
-    // us: the group is ended here, its leader already with the supervisor.
-    if (!verdict_given && group > 1)
-        ::kill(-group, SIGKILL);
+    // us: the test's group, then whatever left it and came here.
+    if (!verdict_given) {
+        if (group > 1)
+            ::kill(-group, SIGKILL);
+        end_own_children();
+    }
     return ended && verdict_given && told.back() == pass_verdict;
 }
 

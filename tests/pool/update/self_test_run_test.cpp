@@ -136,12 +136,12 @@ TEST(SelfTestRun, TheSelfTestGetsNoDescriptorOfTheClient)
     EXPECT_EQ(read_text(dir / "fds"), "0\n1\n2\n3\n");
 }
 
-// A self-test that writes its own process id to dir/leader, starts a
-// sleeper whose id it writes to dir/pid, and waits for it.
-void write_program_with_a_child(const fs::path& dir, const char* sleep_seconds)
+// A self-test that writes its own process id to dir/leader, starts the
+// command `start` in the background, writes its id to dir/pid and waits for it.
+void write_program_with_a_child(const fs::path& dir, const std::string& start)
 {
     write_text(dir / "client",
-               "#!/bin/sh\necho $$ > '" + (dir / "leader").string() + "'\nsleep " + sleep_seconds + " & echo $! > '" +
+               "#!/bin/sh\necho $$ > '" + (dir / "leader").string() + "'\n" + start + " & echo $! > '" +
                    (dir / "pid").string() + "'\nwait $!\nexit 0\n",
                0755);
 }
@@ -157,7 +157,7 @@ int parent_of(int pid)
 TEST(SelfTestRun, TheSelfTestEndsWithTheClient)
 {
     ScratchDir dir;
-    write_program_with_a_child(dir.path(), "100006");
+    write_program_with_a_child(dir.path(), "sleep 100006");
     // A stand-in for the client that waits for the self-test, killed meanwhile.
     const pid_t client = ::fork();
     if (client == 0) {
@@ -182,27 +182,31 @@ TEST(SelfTestRun, TheSelfTestEndsWithTheClient)
 }
 
 // The supervisor killed (by a user, the memory killer, or the self-test
-// itself): the client ends the test's group in its place and fails the test.
+// itself): the client ends what the test started in its place, in the
+// test's group or in a session of its own, and fails the test.
 TEST(SelfTestRun, AKilledSupervisorTakesTheTestWithIt)
 {
-    ScratchDir dir;
-    write_program_with_a_child(dir.path(), "100007");
-    bool passed = true;
-    std::thread client([&] { passed = pool::passes_internal_tests(dir / "client", CLIENT_BINARY, 10min); });
-    EndSleeperAtExit sleeper{read_pid(dir / "pid", 10s)};
-    const int leader = read_pid(dir / "leader", 1s);
-    const int supervisor = leader > 0 ? parent_of(leader) : -1;
-    if (supervisor > 1)
-        ::kill(supervisor, SIGKILL);
-    client.join();
-    ASSERT_GT(sleeper.pid, 0);
-    ASSERT_GT(supervisor, 1);
-    EXPECT_FALSE(passed);
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    while ((remains(sleeper.pid) || remains(leader)) && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(10ms);
-    EXPECT_FALSE(remains(sleeper.pid));
-    EXPECT_FALSE(remains(leader));
+    for (const char* start : {"sleep 100007", "setsid sleep 100009"}) {
+        SCOPED_TRACE(start);
+        ScratchDir dir;
+        write_program_with_a_child(dir.path(), start);
+        bool passed = true;
+        std::thread client([&] { passed = pool::passes_internal_tests(dir / "client", CLIENT_BINARY, 10min); });
+        EndSleeperAtExit sleeper{read_pid(dir / "pid", 10s)};
+        const int leader = read_pid(dir / "leader", 1s);
+        const int supervisor = leader > 0 ? parent_of(leader) : -1;
+        if (supervisor > 1)
+            ::kill(supervisor, SIGKILL);
+        client.join();
+        ASSERT_GT(sleeper.pid, 0);
+        ASSERT_GT(supervisor, 1);
+        EXPECT_FALSE(passed);
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        while ((remains(sleeper.pid) || remains(leader)) && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(10ms);
+        EXPECT_FALSE(remains(sleeper.pid));
+        EXPECT_FALSE(remains(leader));
+    }
 }
 
 // A client started with SIGCHLD ignored (inherited from whatever started it)
