@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -207,6 +208,78 @@ TEST(SelfTestRun, AKilledSupervisorTakesTheTestWithIt)
         EXPECT_FALSE(remains(sleeper.pid));
         EXPECT_FALSE(remains(leader));
     }
+}
+
+// Kills the supervisor of the self-test whose leader wrote dir/leader.
+bool kill_supervisor_of(const fs::path& dir)
+{
+    const int leader = read_pid(dir / "leader", 10s);
+    const int supervisor = leader > 0 ? parent_of(leader) : -1;
+    return supervisor > 1 && ::kill(supervisor, SIGKILL) == 0;
+}
+
+// A client process may have children it did not start: a logger a wrapper
+// script left to it before exec'ing the client (`exec > >(tee -a log)`), or
+// whatever it had before it restarted itself. A killed supervisor must not
+// take those with it.
+TEST(SelfTestRun, AKilledSupervisorLeavesTheClientsOwnChildrenAlone)
+{
+    ScratchDir dir;
+    write_program_with_a_child(dir.path(), "sleep 100011");
+    const std::string found = run_in_child([&]() -> std::string {
+        const pid_t logger = ::fork();
+        if (logger == 0) {
+            ::execlp("sleep", "sleep", "100010", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        std::thread client([&] { pool::passes_internal_tests(dir / "client", CLIENT_BINARY, 10min); });
+        const bool killed = kill_supervisor_of(dir.path());
+        client.join();
+        EndSleeperAtExit sleeper{read_pid(dir / "pid", 1s)};
+        int status = 0;
+        const bool logger_alive = ::waitpid(logger, &status, WNOHANG) == 0;
+        ::kill(logger, SIGKILL);
+        ::waitpid(logger, &status, 0);
+        if (!killed)
+            return "the supervisor could not be found";
+        return logger_alive ? "" : "the client's own child was killed";
+    });
+    EXPECT_EQ(found, "");
+}
+
+// A client with SIGCHLD ignored is not kept waiting by what a killed
+// supervisor leaves: here a process in a session of its own whose child is
+// still running comes to the client only once its parent has been killed.
+TEST(SelfTestRun, AClientThatIgnoresChildSignalsIsNotKeptWaitingByAKilledSupervisor)
+{
+    ScratchDir dir;
+    write_text(dir / "client",
+               "#!/bin/sh\nsetsid sh -c 'sleep 100013 & echo $! > \"$0\"; wait' '" + (dir / "pid").string() +
+                   "' &\nwhile [ ! -s '" + (dir / "pid").string() + "' ]; do sleep 0.01; done\necho $$ > '" +
+                   (dir / "leader").string() + "'\nsleep 100012 & wait\n",
+               0755);
+    const std::string found = run_in_child([&]() -> std::string {
+        ::signal(SIGCHLD, SIG_IGN);
+        std::atomic<bool> returned = false;
+        std::thread client([&] {
+            pool::passes_internal_tests(dir / "client", CLIENT_BINARY, 10min);
+            returned = true;
+        });
+        const bool killed = kill_supervisor_of(dir.path());
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        while (!returned && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(10ms);
+        const bool kept_waiting = !returned;
+        // Let a client that is still waiting go.
+        EndSleeperAtExit sleeper{read_pid(dir / "pid", 1s)};
+        if (sleeper.pid > 0)
+            ::kill(sleeper.pid, SIGKILL);
+        client.join();
+        if (!killed)
+            return "the supervisor could not be found";
+        return kept_waiting ? "the client was still waiting 10 s after the supervisor was killed" : "";
+    });
+    EXPECT_EQ(found, "");
 }
 
 // A client started with SIGCHLD ignored (inherited from whatever started it)
