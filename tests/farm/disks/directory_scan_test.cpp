@@ -1387,6 +1387,75 @@ TEST(DirectoryScan, AnOverlaysFilesStayUntouchedHoweverItsLayersLie)
     }
 }
 
+// A read-only directory that is an overlay showing a stale file from a lower
+// layer on disk x, where a writable directory holds a hard link to it; the
+// link must be kept however the overlay reaches x: through a second overlay
+// whose lower layer is the first one, through a layer folder renamed after
+// the mount or hidden by a mount on top of its name (the table's name then
+// leads nowhere or elsewhere), or with the writable directory itself an
+// overlay on x. Runs only where the test may mount an overlay.
+TEST(DirectoryScan, AnOverlaysFilesStayUntouchedHoweverTheOverlayReachesItsDisk)
+{
+    enum class Way { nested, renamed_layer, hidden_layer, writable_overlay_beside };
+    const std::pair<Way, const char*> cases[] = {
+        {Way::nested, "an overlay whose lower layer is an overlay on x"},
+        {Way::renamed_layer, "the lower layer renamed after the mount"},
+        {Way::hidden_layer, "the lower layer's name hidden by a mount on top"},
+        {Way::writable_overlay_beside, "the writable directory an overlay of its own on x"},
+    };
+    for (const auto& [way, name] : cases) {
+        SCOPED_TRACE(name);
+        TempTree tree;
+        const fs::path x = tree.root / "x", y = tree.root / "y", o1 = tree.root / "o1", r = tree.root / "r",
+                       wo = tree.root / "wo";
+        for (const fs::path& dir : {x, y, o1, r, wo}) fs::create_directories(dir);
+        const std::optional<int> result = in_own_mount_namespace([&] {
+            if (!mount_memory_disk(x, "1M") || !mount_memory_disk(y, "1M")) return cannot_mount;
+            for (int i = 0; i < 20; ++i) fs::create_directory(x / ("pad" + std::to_string(i)));
+            const fs::path lower = x / "lower";
+            for (const fs::path& dir : {lower, x / "w", x / "upper", x / "work"}) fs::create_directories(dir);
+            const fs::path lower_stale = lower / hex_name(1, ".fpt_part");
+            write_plot(lower_stale, {.version = 2, .level = 9, .completed = 0, .sealed = 0, .id_seed = 1});
+            fs::path w = x / "w";
+            if (way == Way::writable_overlay_beside) {
+                fs::create_hard_link(lower_stale, x / "upper" / lower_stale.filename());
+                const std::string wl = "lowerdir=" + (x / "pad0").string() + ",upperdir=" + (x / "upper").string() +
+                                       ",workdir=" + (x / "work").string();
+                if (::mount("overlay", wo.c_str(), "overlay", 0, wl.c_str()) != 0) return cannot_mount;
+                w = wo;
+            } else {
+                fs::create_hard_link(lower_stale, w / lower_stale.filename());
+            }
+            fs::create_directories(y / "a");
+            fs::create_directories(y / "b");
+            const std::string first = "lowerdir=" + lower.string() + ":" + (y / "a").string();
+            if (way == Way::nested) {
+                if (::mount("overlay", o1.c_str(), "overlay", 0, first.c_str()) != 0) return cannot_mount;
+                const std::string second = "lowerdir=" + o1.string() + ":" + (y / "b").string();
+                if (::mount("overlay", r.c_str(), "overlay", 0, second.c_str()) != 0) return cannot_mount;
+            } else {
+                if (::mount("overlay", r.c_str(), "overlay", 0, first.c_str()) != 0) return cannot_mount;
+            }
+            if (way == Way::renamed_layer) fs::rename(lower, x / "lower_moved");
+            if (way == Way::hidden_layer && !mount_memory_disk(lower, "1M")) return cannot_mount;
+            const fs::path w_stale = w / lower_stale.filename();
+            FarmSettings s = small_settings();
+            s.rescan_interval = 3600;
+            ScanCore sc;
+            sc.build(s, {directory(w), directory(r, true)});
+            FarmCore& core = *sc.core;
+            core.plan_next_action();
+            core.plan_next_action();
+            ChildChecks check;
+            check(fs::exists(r / lower_stale.filename()), "the read-only directory shows the file");
+            check(fs::exists(w_stale), "w's stale file, a second name of one the read-only directory shows, is kept");
+            return check.status();
+        });
+        if (!result) GTEST_SKIP() << "this machine lets no test mount an overlay: not tried";
+        EXPECT_EQ(*result, 0);
+    }
+}
+
 // A read-only directory that cannot be reached lies on a memory disk that was
 // moved on top of another one already mounted at the same place: the disk
 // on top is the one mounted earlier, so the mount table lists it first. A
