@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 extern char** environ;
 
@@ -98,17 +99,17 @@ long parse_number(const char* text, const char* end)
     return value;
 }
 
-// Kills every process whose parent is this one, found through /proc: the
-// descendants that lost their own parent come here, as this process is their
-// subreaper. A child stays ours until we reap it, so its id cannot meanwhile
-// name another process. Returns how many were found.
-int kill_own_children()
+// Lists the processes whose parent is this one, found through /proc, into
+// `found` (the first `capacity` of them); returns how many there are. A
+// child stays ours until it is reaped, so its id cannot meanwhile name
+// another process.
+size_t list_own_children(pid_t* found, size_t capacity)
 {
     const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (proc < 0)
         return 0;
     const long self = ::getpid();
-    int found = 0;
+    size_t count = 0;
     alignas(8) char entries[4096];
     for (long got; (got = ::syscall(SYS_getdents64, proc, entries, sizeof(entries))) > 0;) {
         for (long at = 0; at < got;) {
@@ -147,14 +148,37 @@ int kill_own_children()
                     close_paren = stat + i;
             if (close_paren == nullptr || close_paren + 4 >= stat + length)
                 continue;
-            // One that may not be killed (it took other user ids) is left to
-            // the system rather than waited for.
-            if (parse_number(close_paren + 4, stat + length) == self && ::kill(static_cast<pid_t>(pid), SIGKILL) == 0)
-                ++found;
+            if (parse_number(close_paren + 4, stat + length) == self) {
+                if (count < capacity)
+                    found[count] = static_cast<pid_t>(pid);
+                ++count;
+            }
         }
     }
     ::close(proc);
-    return found;
+    return count;
+}
+
+constexpr size_t children_at_a_look = 256;
+
+// Kills the children of this process but those in `spared`; returns how many
+// got the signal. The descendants that lost their own parent come here, as
+// this process is their subreaper. One that may not be killed (it took other
+// user ids) is left to the system rather than waited for; without /proc none
+// can be found.
+size_t kill_own_children(const pid_t* spared, size_t spared_count)
+{
+    pid_t children[children_at_a_look];
+    const size_t listed = std::min(list_own_children(children, children_at_a_look), children_at_a_look);
+    size_t killed = 0;
+    for (size_t i = 0; i < listed; ++i) {
+        bool spare = false;
+        for (size_t k = 0; k < spared_count; ++k)
+            spare = spare || spared[k] == children[i];
+        if (!spare && ::kill(children[i], SIGKILL) == 0)
+            ++killed;
+    }
+    return killed;
 }
 
 // Kills and reaps every child of this process until none is left; as a
@@ -169,9 +193,7 @@ void end_own_children()
         if (reaped < 0 && errno == ECHILD)
             return;
         // Children left: kill them, then wait for one before looking again.
-        // Without /proc they cannot be found; they are left to the system
-        // rather than keeping the client waiting.
-        if (kill_own_children() == 0)
+        if (kill_own_children(nullptr, 0) == 0)
             return;
         while (::waitpid(-1, &status, 0) < 0 && errno == EINTR) {
         }
@@ -247,6 +269,39 @@ void end_all_descendants(pid_t leader)
     ::_exit(passed ? 0 : 1);
 }
 
+// Kills and reaps the children of the client that it did not have
+// (`before`) when the test began: what a killed supervisor looked after
+// comes to the client, its subreaper meanwhile. Each is waited for before
+// the next look, so that what it looked after has come here too; one that
+// cannot end (stuck in the kernel) is given a few seconds in all, then left
+// to the system.
+void end_children_since(const std::vector<pid_t>& before)
+{
+    const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+        pid_t children[children_at_a_look];
+        const size_t listed = std::min(list_own_children(children, children_at_a_look), children_at_a_look);
+        std::vector<pid_t> killed;
+        for (size_t i = 0; i < listed; ++i)
+            if (std::find(before.begin(), before.end(), children[i]) == before.end() &&
+                ::kill(children[i], SIGKILL) == 0)
+                killed.push_back(children[i]);
+        if (killed.empty())
+            return;
+        for (const pid_t child : killed) {
+            // Where SIGCHLD is ignored, a child goes by itself once it ends.
+            int status = 0;
+            for (pid_t reaped; (reaped = ::waitpid(child, &status, WNOHANG)) != child;) {
+                if (reaped < 0 && errno != EINTR)
+                    break;
+                if (std::chrono::steady_clock::now() >= patience)
+                    return;
+                ::usleep(10000);
+            }
+        }
+    }
+}
+
 // Reaps the supervisor, which ends on its own at once once the link is
 // closed; one that does not within a few seconds is killed. Where the client
 // reaps no children (SIGCHLD ignored), there is nothing to wait for.
@@ -297,6 +352,10 @@ bool passes_internal_tests(const std::filesystem::path& program, const std::file
         }
         ~SubreaperWhileTesting() { ::prctl(PR_SET_CHILD_SUBREAPER, before); }
     } subreaper;
+    // The children the client had before the test (a logger the program that
+    // started it left to it, say) are none of the test's.
+    std::vector<pid_t> before(children_at_a_look);
+    before.resize(std::min(list_own_children(before.data(), before.size()), before.size()));
 
     // The client holds one end, the supervisor the other: the supervisor's
     // end reports end of file once the client is gone, however it ended, or
@@ -370,7 +429,7 @@ bool passes_internal_tests(const std::filesystem::path& program, const std::file
     if (!verdict_given) {
         if (group > 1)
             ::kill(-group, SIGKILL);
-        end_own_children();
+        end_children_since(before);
     }
     return ended && verdict_given && told.back() == pass_verdict;
 }
