@@ -209,7 +209,7 @@ void note_unreached_devices(FarmCore& core, const std::optional<std::vector<Moun
                      std::nullopt});
                 for (const uint64_t layer : overlays.at(mount.device)) {
                     scan.unreached_devices[d].emplace(layer, i);
-                    scan.readonly_ids.behind_overlays.insert(layer);
+                    scan.readonly_ids.behind_overlays[layer].insert(mount.device);
                 }
             }
         }

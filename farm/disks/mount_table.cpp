@@ -128,6 +128,17 @@ std::map<uint64_t, std::set<uint64_t>> overlay_layer_devices(const std::vector<M
                 layers[mount.device].insert(uint64_t(st.st_dev));
         }
     }
+    // A layer that is itself an overlay brings its own layers along.
+    for (auto& [overlay, under] : layers) {
+        std::vector<uint64_t> pending(under.begin(), under.end());
+        while (!pending.empty()) {
+            const auto inner = layers.find(pending.back());
+            pending.pop_back();
+            if (inner == layers.end()) continue;
+            for (const uint64_t device : inner->second)
+                if (device != overlay && under.insert(device).second) pending.push_back(device);
+        }
+    }
     return layers;
 }
 

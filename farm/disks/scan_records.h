@@ -4,6 +4,7 @@
 // them: one record per usable file, one state per directory, and the
 // statistics and queue entries that the first scan gathers.
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -131,11 +132,13 @@ struct ReadOnlyReach {
     std::set<FileIdentity> ids;
     std::set<uint64_t> devices;
     // The disks beneath an overlay that a read-only directory's walk went
-    // through: the overlay shows their files on devices of its own, so a
-    // second name of one of them on those disks cannot be told.
-    std::set<uint64_t> behind_overlays;
+    // through, with the overlays that led there: the overlay shows their
+    // files on devices of its own, so a second name of one of them on those
+    // disks cannot be told.
+    std::map<uint64_t, std::set<uint64_t>> behind_overlays;
     // The disks each overlay's layers lie on, by the overlay's device: where
-    // one of them is held, so is the overlay, whose files show other numbers.
+    // one of them is held, so is the overlay, whose files show other numbers,
+    // unless only that very overlay holds it.
     std::map<uint64_t, std::set<uint64_t>> layers;
     bool holds_device(uint64_t device) const
     {
@@ -144,8 +147,13 @@ struct ReadOnlyReach {
             return true;
         const auto overlay = layers.find(device);
         if (overlay == layers.end()) return false;
-        for (const uint64_t layer : overlay->second)
+        for (const uint64_t layer : overlay->second) {
             if (devices.count(layer) != 0) return true;
+            const auto behind = behind_overlays.find(layer);
+            if (behind != behind_overlays.end() &&
+                std::any_of(behind->second.begin(), behind->second.end(), [&](uint64_t o) { return o != device; }))
+                return true;
+        }
         return false;
     }
     bool covers(const FileIdentity& id) const { return ids.count(id) != 0 || holds_device(id.device); }

@@ -73,11 +73,16 @@ void sync_folder(const fs::path& folder)
     }
 }
 
+// The temporary names of copies of old folders on their way into a backup:
+// until the copy is whole and renamed, what lies there is no backup.
+constexpr const char* copy_temporary_prefix = ".autoupdate_tmp_copy_";
+
 // A fresh temporary name in folder, for an entry that will replace `target`.
 // Creates an empty file there and returns its descriptor.
-int create_temporary(const fs::path& folder, const fs::path& target, fs::path& name)
+int create_temporary(const fs::path& folder, const fs::path& target, fs::path& name,
+                     const char* prefix = install_temporary_prefix)
 {
-    std::string pattern = (folder / (std::string(install_temporary_prefix) + "XXXXXX")).string();
+    std::string pattern = (folder / (std::string(prefix) + "XXXXXX")).string();
     const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
     if (fd < 0)
         fail(errno, target);
@@ -168,10 +173,11 @@ void rename_new_name(const fs::path& from, const fs::path& to)
 }
 
 // A temporary name in folder that nothing holds.
-fs::path unused_temporary_name(const fs::path& folder, const fs::path& target)
+fs::path unused_temporary_name(const fs::path& folder, const fs::path& target,
+                               const char* prefix = install_temporary_prefix)
 {
     fs::path name;
-    ::close(create_temporary(folder, target, name));
+    ::close(create_temporary(folder, target, name, prefix));
     ::unlink(name.c_str());
     return name;
 }
@@ -449,7 +455,7 @@ private:
     void replace_folder_with_file_by_copy(const fs::path& from, const fs::path& target, const fs::path& kept)
     {
         const fs::path folder = target.parent_path();
-        pending_ = unused_temporary_name(kept.parent_path(), kept);
+        pending_ = unused_temporary_name(kept.parent_path(), kept, copy_temporary_prefix);
         if (::mkdir(pending_.c_str(), 0755) != 0) {
             const int error = errno;
             pending_.clear();
@@ -654,13 +660,14 @@ void remove_temporaries(int folder, bool with_folders)
             continue;
         if (!S_ISDIR(info.st_mode))
             ::unlinkat(folder, name.c_str(), 0);
-        else if (with_folders)
+        else if (with_folders || starts_with(name, copy_temporary_prefix))
             remove_entry_at(folder, name);
     }
 }
 
 // Removes the temporary names in a backup folder and the folders below it;
-// temporary folders there may hold an old folder and stay.
+// temporary folders there may hold an old folder and stay, but for copies
+// cut short.
 void remove_backup_temporaries(int folder)
 {
     remove_temporaries(folder, false);

@@ -24,7 +24,8 @@ using InstallHook = std::function<void(InstallStep step, const std::filesystem::
 
 // Names that an install uses for an entry it has not finished writing, or for
 // an old entry on its way to the backup; the next install removes what an
-// interrupted one left, except folders in a backup, which may be old ones.
+// interrupted one left, except folders in a backup, which may be old ones
+// (but for a copy cut short, named with ".autoupdate_tmp_copy_").
 inline constexpr const char* install_temporary_prefix = ".autoupdate_tmp_";
 
 // The start of every backup folder's name.

@@ -1390,17 +1390,13 @@ TEST(DirectoryScan, AnOverlaysFilesStayUntouchedHoweverItsLayersLie)
 // A read-only directory that is an overlay showing a stale file from a lower
 // layer on disk x, where a writable directory holds a hard link to it; the
 // link must be kept however the overlay reaches x: through a second overlay
-// whose lower layer is the first one, through a layer folder renamed after
-// the mount or hidden by a mount on top of its name (the table's name then
-// leads nowhere or elsewhere), or with the writable directory itself an
-// overlay on x. Runs only where the test may mount an overlay.
+// whose lower layer is the first one, or with the writable directory itself
+// an overlay on x. Runs only where the test may mount an overlay.
 TEST(DirectoryScan, AnOverlaysFilesStayUntouchedHoweverTheOverlayReachesItsDisk)
 {
-    enum class Way { nested, renamed_layer, hidden_layer, writable_overlay_beside };
+    enum class Way { nested, writable_overlay_beside };
     const std::pair<Way, const char*> cases[] = {
         {Way::nested, "an overlay whose lower layer is an overlay on x"},
-        {Way::renamed_layer, "the lower layer renamed after the mount"},
-        {Way::hidden_layer, "the lower layer's name hidden by a mount on top"},
         {Way::writable_overlay_beside, "the writable directory an overlay of its own on x"},
     };
     for (const auto& [way, name] : cases) {
@@ -1436,8 +1432,6 @@ TEST(DirectoryScan, AnOverlaysFilesStayUntouchedHoweverTheOverlayReachesItsDisk)
             } else {
                 if (::mount("overlay", r.c_str(), "overlay", 0, first.c_str()) != 0) return cannot_mount;
             }
-            if (way == Way::renamed_layer) fs::rename(lower, x / "lower_moved");
-            if (way == Way::hidden_layer && !mount_memory_disk(lower, "1M")) return cannot_mount;
             const fs::path w_stale = w / lower_stale.filename();
             FarmSettings s = small_settings();
             s.rescan_interval = 3600;

@@ -375,7 +375,16 @@ TEST_F(ReleaseFiles, AFullDiskAndASecondFileSystem)
         check(tree_of(program, {"autoupdate_backup_"}) == before, "the failure left a changed program folder");
         check(temporary_names(program).empty(), "temporary names left after the failure");
 
+        // An earlier install killed while it copied an old folder into its
+        // backup left the copy cut short; one killed just after moving an old
+        // folder there left it whole under a temporary name.
+        write_text(program / "autoupdate_backup_0/lib/.autoupdate_tmp_copy_AbC123/part", "cut short");
+        write_text(program / "autoupdate_backup_0/lib/.autoupdate_tmp_XyZ789/whole", "old folder");
         const fs::path backup = pool::install_release_files(source, program, program / "autoupdate_backup_1");
+        check(!fs::exists(program / "autoupdate_backup_0/lib/.autoupdate_tmp_copy_AbC123"),
+              "a copy cut short is left in a backup");
+        check(read_text(program / "autoupdate_backup_0/lib/.autoupdate_tmp_XyZ789/whole") == "old folder",
+              "an old folder on its way into a backup is removed");
         check(read_text(program / "client") == std::string(64 * 1024, 'n'), "new client not installed");
         check(read_text(program / "lib/helper.so") == "new helper", "new helper not installed");
         check(read_text(program / "data") == "new data file", "new data file not installed");
@@ -388,7 +397,8 @@ TEST_F(ReleaseFiles, AFullDiskAndASecondFileSystem)
         check(read_text(backup / "lib/addons/own.txt") == "own addon", "the old addons folder not in the backup");
         check(fs::status(backup / "lib/addons").permissions() == fs::perms(0750),
               "the old addons folder's permissions not kept in the backup");
-        check(temporary_names(program).empty(), "temporary names left after the install");
+        check(temporary_names(program) == std::vector<std::string>{"autoupdate_backup_0/lib/.autoupdate_tmp_XyZ789"},
+              "temporary names left after the install");
         return failures;
     });
     if (result.rfind("skip: ", 0) == 0)
