@@ -49,6 +49,20 @@ struct ScanCore {
         log.take();
     }
 
+    // A core over `dirs` that rescans hourly (with the settings given,
+    // `lister` steering its walks where given) after two planning passes:
+    // the first scans and acts, the second acts on what the first left.
+    FarmCore& plan_twice(std::vector<DirectorySpec> dirs, const DirectoryLister* lister = nullptr,
+                         FarmSettings settings = small_settings())
+    {
+        settings.rescan_interval = 3600;
+        build(settings, std::move(dirs));
+        core->disk_scan.lister = lister;
+        core->plan_next_action();
+        core->plan_next_action();
+        return *core;
+    }
+
     std::set<fs::path> recorded() const
     {
         return std::set<fs::path>(core->scanned_paths.begin(), core->scanned_paths.end());
@@ -657,16 +671,10 @@ TEST(DirectoryScan, AReadOnlyDirectoryReadInPartCostsOnlyItsOwnDisk)
         if (!mount_memory_disk(other, "1M")) return cannot_mount;
         const fs::path own = other / hex_name(2, ".fpt_part");
         write_plot(own, {.version = 2, .level = 9, .completed = 0, .sealed = 0, .id_seed = 2});
-        FarmSettings s = small_settings();
-        s.rescan_interval = 3600;
-        ScanCore c;
-        c.build(s, {directory(w), directory(other), directory(r, true)});
-        FarmCore& core = *c.core;
         SteeredLister lister;
         lister.failing[r / "bad"] = EIO;
-        core.disk_scan.lister = &lister;
-        core.plan_next_action();
-        core.plan_next_action();
+        ScanCore c;
+        FarmCore& core = c.plan_twice({directory(w), directory(other), directory(r, true)}, &lister);
         int faults = 0;
         if (!fs::exists(stale)) faults |= 1;
         if (core.directory_states[0].readonly == 0) faults |= 2;
@@ -699,18 +707,13 @@ TEST(DirectoryScan, ADiskMountedBelowAnUnreadSubfolderOfAReadOnlyDirectoryIsHeld
         const fs::path stale = w / hex_name(1, ".fpt_part"), plot = w / hex_name(2, ".fpt");
         write_plot(stale, {.version = 2, .level = 9, .completed = 0, .sealed = 0, .id_seed = 1});
         write_plot(plot, {.id_seed = 2});
+        SteeredLister lister;
+        lister.failing[locked] = EACCES;
         FarmSettings s = small_settings();
-        s.rescan_interval = 3600;
         s.check_plots = 1;
         s.no_testing = 0;
         ScanCore c;
-        c.build(s, {directory(w), directory(r, true)});
-        FarmCore& core = *c.core;
-        SteeredLister lister;
-        lister.failing[locked] = EACCES;
-        core.disk_scan.lister = &lister;
-        core.plan_next_action();
-        core.plan_next_action();
+        FarmCore& core = c.plan_twice({directory(w), directory(r, true)}, &lister, s);
         ChildChecks check;
         check(fs::exists(stale), "the stale file on the disk below the unread subfolder was kept");
         check(core.directory_states[0].readonly == 1 && core.directory_states[0].held == 1, "w is held");
@@ -747,16 +750,10 @@ TEST(DirectoryScan, AWritableOverlayOnTheDiskOfAnUnreadReadOnlyDirectoryIsToldHe
         if (::mount("overlay", w.c_str(), "overlay", 0, layers.c_str()) != 0) return cannot_mount;
         const fs::path stale = w / hex_name(1, ".fpt_part");
         write_plot(stale, {.version = 2, .level = 9, .completed = 0, .sealed = 0, .id_seed = 1});
-        FarmSettings s = small_settings();
-        s.rescan_interval = 3600;
-        ScanCore c;
-        c.build(s, {directory(w), directory(r, true)});
-        FarmCore& core = *c.core;
         SteeredLister lister;
         lister.failing[locked] = EACCES;
-        core.disk_scan.lister = &lister;
-        core.plan_next_action();
-        core.plan_next_action();
+        ScanCore c;
+        FarmCore& core = c.plan_twice({directory(w), directory(r, true)}, &lister);
         ChildChecks check;
         check(fs::exists(stale), "w's stale file is kept");
         check(core.directory_states[0].held == 1, "w is held");
@@ -1192,13 +1189,8 @@ TEST(DirectoryScan, AReadOnlyDirectoryNamedThroughALinkThatCannotBeFollowedHolds
             fs::permissions(closed, fs::perms::owner_all);
             if (!become_unprivileged()) return cannot_mount;
 
-            FarmSettings s = small_settings();
-            s.rescan_interval = 3600;
             ScanCore sc;
-            sc.build(s, {directory(w), directory(tree.root / c.named, true)});
-            FarmCore& core = *sc.core;
-            core.plan_next_action();
-            core.plan_next_action();
+            FarmCore& core = sc.plan_twice({directory(w), directory(tree.root / c.named, true)});
             ChildChecks check;
             check(fs::exists(stale), "the stale file on the disk the link leads to is kept");
             check(core.directory_states[0].held == 1, "w is held");
@@ -1235,18 +1227,13 @@ TEST(DirectoryScan, FilesBehindAnOverlayBelowAReadOnlyDirectoryStayUntouched)
             const fs::path w_stale = w / stale.filename(), w_plot = w / plot.filename();
             fs::create_hard_link(x / "upper" / stale.filename(), w_stale);
             fs::create_hard_link(x / "upper" / plot.filename(), w_plot);
+            SteeredLister lister;
+            if (unread) lister.failing[locked] = EACCES;
             FarmSettings s = small_settings();
-            s.rescan_interval = 3600;
             s.check_plots = 1;
             s.no_testing = 0;
             ScanCore c;
-            c.build(s, {directory(w), directory(r, true)});
-            FarmCore& core = *c.core;
-            SteeredLister lister;
-            if (unread) lister.failing[locked] = EACCES;
-            core.disk_scan.lister = &lister;
-            core.plan_next_action();
-            core.plan_next_action();
+            FarmCore& core = c.plan_twice({directory(w), directory(r, true)}, &lister, s);
             ChildChecks check;
             check(fs::exists(w_stale), "w's stale file, reachable through the overlay, is kept");
             {
@@ -1291,13 +1278,8 @@ TEST(DirectoryScan, ADirectoryBesideAnOverlaysLayerIsHeldOnlyBehindAReadOnlyOver
             const fs::path w = writable_overlay ? ov : beside, r = writable_overlay ? beside : ov;
             const fs::path stale = w / hex_name(1, ".fpt_part");
             write_plot(stale, {.version = 2, .level = 9, .completed = 0, .sealed = 0, .id_seed = 1});
-            FarmSettings s = small_settings();
-            s.rescan_interval = 3600;
             ScanCore sc;
-            sc.build(s, {directory(w), directory(r, true)});
-            FarmCore& core = *sc.core;
-            core.plan_next_action();
-            core.plan_next_action();
+            FarmCore& core = sc.plan_twice({directory(w), directory(r, true)});
             ChildChecks check;
             struct stat ws {}, rs {};
             if (::stat(w.c_str(), &ws) != 0 || ::stat(r.c_str(), &rs) != 0 || ws.st_ino != rs.st_ino)
@@ -1321,6 +1303,18 @@ TEST(DirectoryScan, ADirectoryBesideAnOverlaysLayerIsHeldOnlyBehindAReadOnlyOver
         if (!result) GTEST_SKIP() << "this machine lets no test mount an overlay, or numbers it otherwise: not tried";
         EXPECT_EQ(*result, 0);
     }
+}
+
+// A stale working file in the folder `lower` on the memory disk at x, made
+// after 20 other folders so that the numbers of x's files stay apart from
+// those of an overlay's own folders.
+fs::path stale_in_lower_layer(const fs::path& x, const fs::path& lower)
+{
+    for (int i = 0; i < 20; ++i) fs::create_directory(x / ("pad" + std::to_string(i)));
+    fs::create_directories(lower);
+    const fs::path stale = lower / hex_name(1, ".fpt_part");
+    write_plot(stale, {.version = 2, .level = 9, .completed = 0, .sealed = 0, .id_seed = 1});
+    return stale;
 }
 
 // A read-only directory that is an overlay, its stale file in a lower layer on
@@ -1353,12 +1347,9 @@ TEST(DirectoryScan, AnOverlaysFilesStayUntouchedHoweverItsLayersLie)
         for (const fs::path& dir : {x, y, r}) fs::create_directories(dir);
         const std::optional<int> result = in_own_mount_namespace([&] {
             if (!mount_memory_disk(x, "1M") || !mount_memory_disk(y, "1M")) return cannot_mount;
-            // Numbers of x's files apart from those of the overlay's own folders.
-            for (int i = 0; i < 20; ++i) fs::create_directory(x / ("pad" + std::to_string(i)));
             const fs::path w = x / "w", lower = x / c.lower, lower2 = x / (std::string(c.lower) + "2");
-            for (const fs::path& dir : {w, lower, lower2, y / "upper", y / "work"}) fs::create_directories(dir);
-            const fs::path lower_stale = lower / hex_name(1, ".fpt_part");
-            write_plot(lower_stale, {.version = 2, .level = 9, .completed = 0, .sealed = 0, .id_seed = 1});
+            const fs::path lower_stale = stale_in_lower_layer(x, lower);
+            for (const fs::path& dir : {w, lower2, y / "upper", y / "work"}) fs::create_directories(dir);
             const fs::path w_stale = w / lower_stale.filename();
             fs::create_hard_link(lower_stale, w_stale);
             const std::string from = c.relative ? "" : x.string() + "/";
@@ -1370,13 +1361,8 @@ TEST(DirectoryScan, AnOverlaysFilesStayUntouchedHoweverItsLayersLie)
             if (c.relative) fs::current_path(x);
             if (::mount("overlay", r.c_str(), "overlay", 0, layers.c_str()) != 0) return cannot_mount;
             fs::current_path(here);
-            FarmSettings s = small_settings();
-            s.rescan_interval = 3600;
             ScanCore sc;
-            sc.build(s, {directory(w), directory(r, true)});
-            FarmCore& core = *sc.core;
-            core.plan_next_action();
-            core.plan_next_action();
+            sc.plan_twice({directory(w), directory(r, true)});
             ChildChecks check;
             check(fs::exists(r / lower_stale.filename()), "the read-only directory shows the file");
             check(fs::exists(w_stale), "w's stale file, reached through the overlay, is kept");
@@ -1407,11 +1393,9 @@ TEST(DirectoryScan, AnOverlaysFilesStayUntouchedHoweverTheOverlayReachesItsDisk)
         for (const fs::path& dir : {x, y, o1, r, wo}) fs::create_directories(dir);
         const std::optional<int> result = in_own_mount_namespace([&] {
             if (!mount_memory_disk(x, "1M") || !mount_memory_disk(y, "1M")) return cannot_mount;
-            for (int i = 0; i < 20; ++i) fs::create_directory(x / ("pad" + std::to_string(i)));
             const fs::path lower = x / "lower";
-            for (const fs::path& dir : {lower, x / "w", x / "upper", x / "work"}) fs::create_directories(dir);
-            const fs::path lower_stale = lower / hex_name(1, ".fpt_part");
-            write_plot(lower_stale, {.version = 2, .level = 9, .completed = 0, .sealed = 0, .id_seed = 1});
+            const fs::path lower_stale = stale_in_lower_layer(x, lower);
+            for (const fs::path& dir : {x / "w", x / "upper", x / "work"}) fs::create_directories(dir);
             fs::path w = x / "w";
             if (way == Way::writable_overlay_beside) {
                 fs::create_hard_link(lower_stale, x / "upper" / lower_stale.filename());
@@ -1433,13 +1417,8 @@ TEST(DirectoryScan, AnOverlaysFilesStayUntouchedHoweverTheOverlayReachesItsDisk)
                 if (::mount("overlay", r.c_str(), "overlay", 0, first.c_str()) != 0) return cannot_mount;
             }
             const fs::path w_stale = w / lower_stale.filename();
-            FarmSettings s = small_settings();
-            s.rescan_interval = 3600;
             ScanCore sc;
-            sc.build(s, {directory(w), directory(r, true)});
-            FarmCore& core = *sc.core;
-            core.plan_next_action();
-            core.plan_next_action();
+            sc.plan_twice({directory(w), directory(r, true)});
             ChildChecks check;
             check(fs::exists(r / lower_stale.filename()), "the read-only directory shows the file");
             check(fs::exists(w_stale), "w's stale file, a second name of one the read-only directory shows, is kept");
@@ -1473,13 +1452,8 @@ TEST(DirectoryScan, AReadOnlyDirectoryThatCannotBeReachedOnADiskMovedOnTopHoldsT
         fs::permissions(closed, fs::perms::owner_all);
         if (!become_unprivileged()) return cannot_mount;
 
-        FarmSettings s = small_settings();
-        s.rescan_interval = 3600;
         ScanCore c;
-        c.build(s, {directory(w), directory(r, true)});
-        FarmCore& core = *c.core;
-        core.plan_next_action();
-        core.plan_next_action();
+        FarmCore& core = c.plan_twice({directory(w), directory(r, true)});
         ChildChecks check;
         check(fs::exists(stale), "the stale file on the disk on top is kept");
         check(core.directory_states[0].held == 1, "w is held");
