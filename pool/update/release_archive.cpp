@@ -2,10 +2,15 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
 
+#include <exception>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "runtime/message_text.h"
 
@@ -41,14 +46,16 @@ struct WriterFree {
     throw std::runtime_error(text != nullptr ? text : "archive error");
 }
 
-// A failure to write an entry names the file and the system's error, which
-// the writer's own text ("Write failed") may leave out.
-[[noreturn]] void fail_writing(struct archive* writer, struct archive_entry* entry)
+// A failure to write an entry names the file (below `target`, where its
+// name is relative) and the system's error, which the writer's own text
+// ("Write failed") may leave out.
+[[noreturn]] void fail_writing(struct archive* writer, struct archive_entry* entry,
+                               const std::filesystem::path& target)
 {
     const char* text = archive_error_string(writer);
     std::string message = text != nullptr ? text : "archive error";
     const char* name = archive_entry_pathname(entry);
-    message += ": " + quoted_path(name != nullptr ? name : "");
+    message += ": " + quoted_path(target / (name != nullptr ? name : ""));
     const int error = archive_errno(writer);
     if (error > 0 && message.find(error_text(error)) == std::string::npos)
         message += ": " + error_text(error);
@@ -73,7 +80,8 @@ bool is_contained_name(const char* name)
 }
 
 // Checks one entry and re-roots its name (and a hard link's target) below
-// the unpack root.
+// the unpack root; an empty root leaves them relative to the working
+// directory.
 void place_entry(struct archive_entry* entry, const std::filesystem::path& root)
 {
     const std::string name = archive_entry_pathname(entry) != nullptr ? archive_entry_pathname(entry) : "";
@@ -94,7 +102,8 @@ void place_entry(struct archive_entry* entry, const std::filesystem::path& root)
     archive_entry_copy_pathname(entry, (root / name).c_str());
 }
 
-void copy_data(struct archive* reader, struct archive* writer, struct archive_entry* entry)
+void copy_data(struct archive* reader, struct archive* writer, struct archive_entry* entry,
+               const std::filesystem::path& target)
 {
     for (;;) {
         const void* block = nullptr;
@@ -106,7 +115,7 @@ void copy_data(struct archive* reader, struct archive* writer, struct archive_en
         if (r < ARCHIVE_OK)
             fail_with(reader);
         if (archive_write_data_block(writer, block, size, offset) < ARCHIVE_OK)
-            fail_writing(writer, entry);
+            fail_writing(writer, entry, target);
     }
 }
 
@@ -120,12 +129,13 @@ bool is_contained_link(const std::filesystem::path& link_name, const std::filesy
     return resolved.empty() || *resolved.begin() != "..";
 }
 
-void unpack_release_archive(const std::filesystem::path& archive, const std::filesystem::path& target)
-{
-    // Links in the target's own path would trip the check that nothing is
-    // written through a link.
-    const std::filesystem::path root = std::filesystem::canonical(target);
+namespace {
 
+// Unpacks below root, or below the working directory when root is empty;
+// messages name files below target.
+void unpack_below(const std::filesystem::path& archive, const std::filesystem::path& root,
+                  const std::filesystem::path& target)
+{
     std::unique_ptr<struct archive, ReaderFree> reader(archive_read_new());
     std::unique_ptr<struct archive, WriterFree> writer(archive_write_disk_new());
     if (!reader || !writer)
@@ -146,12 +156,55 @@ void unpack_release_archive(const std::filesystem::path& archive, const std::fil
             fail_with(reader.get());
         place_entry(entry, root);
         if (archive_write_header(writer.get(), entry) < ARCHIVE_OK)
-            fail_writing(writer.get(), entry);
+            fail_writing(writer.get(), entry, target);
         if (archive_entry_size(entry) > 0)
-            copy_data(reader.get(), writer.get(), entry);
+            copy_data(reader.get(), writer.get(), entry, target);
         if (archive_write_finish_entry(writer.get()) < ARCHIVE_OK)
-            fail_writing(writer.get(), entry);
+            fail_writing(writer.get(), entry, target);
     }
+    // The writer sets the modes and times of directories when it is closed,
+    // still below the same working directory.
+}
+
+}  // namespace
+
+void unpack_release_archive(const std::filesystem::path& archive, const std::filesystem::path& target)
+{
+    // The writer's check that nothing is written through a link starts by
+    // opening the working directory, which the client's user may not be
+    // allowed to read. The unpacking therefore runs on a thread with a
+    // working directory of its own, the target, and names entries relative
+    // to it; the process's working directory stays as it is.
+    const std::filesystem::path archive_path = std::filesystem::absolute(archive);
+    std::exception_ptr failure;
+    bool unshared = false;
+    std::thread worker([&] {
+        try {
+            if (::unshare(CLONE_FS) != 0)
+                return;  // the system keeps one working directory a process
+            unshared = true;
+            const int directory = ::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (directory < 0 || ::fchdir(directory) != 0) {
+                const int error = errno;
+                if (directory >= 0)
+                    ::close(directory);
+                throw std::runtime_error("failed to enter " + quoted_path(target.string()) + ": " +
+                                         error_text(error));
+            }
+            ::close(directory);
+            unpack_below(archive_path, {}, target);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    });
+    worker.join();
+    if (failure)
+        std::rethrow_exception(failure);
+    if (unshared)
+        return;
+    // Links in the target's own path would trip the check that nothing is
+    // written through a link.
+    unpack_below(archive_path, std::filesystem::canonical(target), target);
 }
 
 }  // namespace pool

@@ -200,15 +200,17 @@ void end_own_children()
     }
 }
 
-// Kills and reaps every descendant: the test's group, then whatever left it
-// and came to this subreaper.
+// Kills and reaps every descendant: the test's group, the first process
+// wherever it moved itself (another group of the session, this one's
+// included), then whatever left them and came to this subreaper. No single
+// process is waited for by name: one that got away from a signal meant for
+// its group would keep the supervisor waiting for ever.
 void end_all_descendants(pid_t leader)
 {
-    // The leader is not reaped yet, so the group id is still its own.
+    // The leader is not reaped yet, so the group id is still its own and
+    // its process id names no other process.
     ::kill(-leader, SIGKILL);
-    int status = 0;
-    while (::waitpid(leader, &status, 0) < 0 && errno == EINTR) {
-    }
+    ::kill(leader, SIGKILL);
     end_own_children();
 }
 

@@ -182,6 +182,54 @@ TEST(SelfTestRun, TheSelfTestEndsWithTheClient)
         ::kill(leader, SIGKILL);
 }
 
+// The self-test's first process moves itself into the supervisor's group,
+// out of reach of a signal to its own, and starts a child there: once the
+// client is gone, or at the limit, both end all the same.
+TEST(SelfTestRun, AFirstProcessThatLeftItsGroupEndsWithTheTest)
+{
+    for (const bool kill_client : {true, false}) {
+        SCOPED_TRACE(kill_client ? "the client killed" : "at the limit");
+        ScratchDir dir;
+        write_text(dir / "client",
+                   "#!/bin/sh\necho $$ > '" + (dir / "leader").string() +
+                       "'\nexec perl -e 'setpgrp(0, getppid()) or exit 3; my $c = fork(); "
+                       "if ($c == 0) { exec \"sleep\", \"100014\"; } open(my $f, \">\", $ARGV[0]) or exit 4; "
+                       "print $f \"$c\\n\"; close $f; sleep 600' '" +
+                       (dir / "pid").string() + "'\n",
+                   0755);
+        const pid_t client = ::fork();
+        if (client == 0) {
+            pool::passes_internal_tests(dir / "client", CLIENT_BINARY, kill_client ? 10min : 2s);
+            ::_exit(0);
+        }
+        ASSERT_GT(client, 0);
+        EndSleeperAtExit sleeper{read_pid(dir / "pid", 10s)};
+        EndSleeperAtExit leader{read_pid(dir / "leader", 1s)};
+        EndSleeperAtExit supervisor{leader.pid > 0 ? parent_of(leader.pid) : -1};
+        if (kill_client)
+            ::kill(client, SIGKILL);
+        int status = 0;
+        ::waitpid(client, &status, 0);
+        ASSERT_GT(sleeper.pid, 0);
+        ASSERT_GT(leader.pid, 0);
+        ASSERT_GT(supervisor.pid, 1);
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        // The supervisor, orphaned with the client, may be left unreaped by
+        // whatever adopts it; the processes it looked after are reaped by it.
+        const auto running = [](int pid) {
+            const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+            const size_t close = stat.rfind(')');
+            return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+        };
+        while ((remains(sleeper.pid) || remains(leader.pid) || running(supervisor.pid)) &&
+               std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(10ms);
+        EXPECT_FALSE(remains(sleeper.pid));
+        EXPECT_FALSE(remains(leader.pid));
+        EXPECT_FALSE(running(supervisor.pid));
+    }
+}
+
 // The supervisor killed (by a user, the memory killer, or the self-test
 // itself): the client ends what the test started in its place, in the
 // test's group or in a session of its own, and fails the test.

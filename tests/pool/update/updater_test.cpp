@@ -457,12 +457,15 @@ TEST_F(UpdaterTest, UnpackedCopiesOfEarlierRunsAreRemoved)
     EXPECT_TRUE(lines_starting("WARNING").empty());
 }
 
-// Runs body in a child process as the unprivileged user 65534 and returns
+// Runs body in a child process as the unprivileged user 65534, with the
+// working folder `working` (changed into before the user is), and returns
 // what it found (empty when nothing), or "skip: " and the reason when the
 // system refuses the change of user.
-std::string run_as_nobody(const std::function<std::string()>& body)
+std::string run_as_nobody(const fs::path& working, const std::function<std::string()>& body)
 {
     return run_in_child([&]() -> std::string {
+        if (::chdir(working.c_str()) != 0)
+            return "cannot enter " + working.string() + ": " + std::strerror(errno);
         if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
             ::setresuid(65534, 65534, 65534) != 0)
             return "skip: cannot become the unprivileged user 65534 (" + std::string(std::strerror(errno)) + ")";
@@ -472,6 +475,9 @@ std::string run_as_nobody(const std::function<std::string()>& body)
 
 // As a normal user, a read-only folder in an unpacked copy is made writable
 // and removed with it; what cannot be removed even so is reported by name.
+// The install works whether or not that user may enter the folder it was
+// started from. The user gets a copy of the supervisor in the test's own
+// folder, so that the test passes from a checkout others cannot enter.
 TEST_F(UpdaterTest, ReadOnlyFoldersOfUnpackedCopiesGoWhatCannotGoIsReported)
 {
     const fs::path base = test_support::test_folder("updater_nobody_");
@@ -483,48 +489,63 @@ TEST_F(UpdaterTest, ReadOnlyFoldersOfUnpackedCopiesGoWhatCannotGoIsReported)
             fs::remove_all(folder, ignored);
         }
     } remove_at_end{base};
-    fs::create_directories(base / "tmp");
-    fs::create_directories(base / "program");
-    // A copy left by an earlier run with a folder of another user's inside.
-    const fs::path save = pool::update_save_path(base / "tmp", hash_of(0));
-    const fs::path stuck = save / "0badf00d";
-    write_text(stuck / "locked/file", "not ours to remove");
-    fs::permissions(save, fs::perms(0700));
-    for (const fs::path& own : {base, base / "tmp", base / "program", save, stuck})
-        if (::chown(own.c_str(), 65534, 65534) != 0)
-            GTEST_SKIP() << "cannot hand a folder to the unprivileged user 65534: " << std::strerror(errno);
+    for (const bool enterable : {true, false}) {
+        SCOPED_TRACE(enterable ? "started from a folder it may enter" : "started from a folder it may not enter");
+        std::error_code ignored;
+        fs::remove_all(base, ignored);
+        fs::create_directories(base / "tmp");
+        fs::create_directories(base / "program");
+        fs::create_directories(base / "supervisor");
+        fs::copy_file(CLIENT_BINARY, base / "supervisor/client");
+        fs::permissions(base / "supervisor/client", fs::perms(0755));
+        // The folder the client is started from: its own, or one of root's.
+        const fs::path working = base / (enterable ? "program" : "root_only");
+        fs::create_directories(working);
+        fs::permissions(working, fs::perms(0700));
+        // A copy left by an earlier run with a folder of another user's inside.
+        const fs::path save = pool::update_save_path(base / "tmp", hash_of(0));
+        const fs::path stuck = save / "0badf00d";
+        write_text(stuck / "locked/file", "not ours to remove");
+        fs::permissions(save, fs::perms(0700));
+        for (const fs::path& own : {base, base / "tmp", base / "program", save, stuck})
+            if (::chown(own.c_str(), 65534, 65534) != 0)
+                GTEST_SKIP() << "cannot hand a folder to the unprivileged user 65534: " << std::strerror(errno);
 
-    const std::string found = run_as_nobody([&]() -> std::string {
-        write_text(base / "program/client", program_script(0, "1"), 0755);
-        pool::Updater::Environment e = environment();
-        e.executable = base / "program/client";
-        e.temp_root = base / "tmp";
-        pool::Updater u(std::move(e));
-        u.start_download(2, 10, hash_of(0));
-        complete_download(u, hash_of(0), 0);
-        write_archive(save / "rel/update.zip",
-                      {
-                          dir_entry("release/"),
-                          dir_entry("release/linux_x64/"),
-                          file_entry("release/linux_x64/client", program_script(0, "2"), 0755),
-                          Entry{"release/docs/", AE_IFDIR, {}, 0555, {}, {}},
-                          file_entry("release/docs/readme.txt", "read me", 0444),
-                      });
-        u.step();
-        std::string failures;
-        if (u.state != UpdateState::installed_seeding)
-            failures += "not installed; ";
-        if (names_in(save) != std::vector<std::string>{"0badf00d", "rel"})
-            failures += "unpacked copies left; ";
-        const std::string warning =
-            "WARNING: Failed to remove unpacked update \"" + stuck.string() + "\": Permission denied";
-        if (log != std::vector<std::string>{warning})
-            failures += "log: " + (log.empty() ? std::string("nothing") : log.front());
-        return failures;
-    });
-    if (found.rfind("skip: ", 0) == 0)
-        GTEST_SKIP() << found.substr(6);
-    EXPECT_EQ(found, "");
+        const std::string found = run_as_nobody(working, [&]() -> std::string {
+            write_text(base / "program/client", program_script(0, "1"), 0755);
+            pool::Updater::Environment e = environment();
+            e.executable = base / "program/client";
+            e.temp_root = base / "tmp";
+            e.self_test_supervisor = base / "supervisor/client";
+            pool::Updater u(std::move(e));
+            u.start_download(2, 10, hash_of(0));
+            complete_download(u, hash_of(0), 0);
+            write_archive(save / "rel/update.zip",
+                          {
+                              dir_entry("release/"),
+                              dir_entry("release/linux_x64/"),
+                              file_entry("release/linux_x64/client", program_script(0, "2"), 0755),
+                              Entry{"release/docs/", AE_IFDIR, {}, 0555, {}, {}},
+                              file_entry("release/docs/readme.txt", "read me", 0444),
+                          });
+            u.step();
+            std::string failures;
+            if (u.state != UpdateState::installed_seeding)
+                failures += "not installed; ";
+            if (read_text(base / "program/client") != program_script(0, "2"))
+                failures += "program not replaced; ";
+            if (names_in(save) != std::vector<std::string>{"0badf00d", "rel"})
+                failures += "unpacked copies left; ";
+            const std::string warning =
+                "WARNING: Failed to remove unpacked update \"" + stuck.string() + "\": Permission denied";
+            if (log != std::vector<std::string>{warning})
+                failures += "log: " + (log.empty() ? std::string("nothing") : log.front());
+            return failures;
+        });
+        if (found.rfind("skip: ", 0) == 0)
+            GTEST_SKIP() << found.substr(6);
+        EXPECT_EQ(found, "");
+    }
 }
 
 // Two clients of one user on one machine share the save folder of an
