@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -181,10 +182,20 @@ size_t kill_own_children(const pid_t* spared, size_t spared_count)
     return killed;
 }
 
+long monotonic_milliseconds()
+{
+    struct timespec now {};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return long(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
 // Kills and reaps every child of this process until none is left; as a
-// subreaper, it is the parent of every descendant that lost its own.
+// subreaper, it is the parent of every descendant that lost its own. A
+// child that does not end within a few seconds of all (stuck in the kernel)
+// is left with its kill pending; whatever it started comes to the system.
 void end_own_children()
 {
+    const long give_up = monotonic_milliseconds() + 5000;
     int status = 0;
     for (;;) {
         pid_t reaped = 0;
@@ -195,7 +206,11 @@ void end_own_children()
         // Children left: kill them, then wait for one before looking again.
         if (kill_own_children(nullptr, 0) == 0)
             return;
-        while (::waitpid(-1, &status, 0) < 0 && errno == EINTR) {
+        while ((reaped = ::waitpid(-1, &status, WNOHANG)) == 0 || (reaped < 0 && errno == EINTR)) {
+            if (monotonic_milliseconds() >= give_up)
+                return;
+            const struct timespec pause {0, 5000000};
+            ::nanosleep(&pause, nullptr);
         }
     }
 }
