@@ -10,8 +10,10 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "runtime/direct_file.h"
 #include "runtime/message_text.h"
 #include "runtime/random_engine.h"
+#include "runtime/regular_file.h"
 
 namespace fs = std::filesystem;
 
@@ -51,6 +53,38 @@ bool names_file(int directory, const std::string& name, const FileIdentity& id)
     struct stat st {};
     return ::fstatat(directory, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
            FileIdentity{uint64_t(st.st_dev), uint64_t(st.st_ino)} == id;
+}
+
+// Opens the regular file under `name`, never through a link, to take its
+// lock: for writing where it may be written, else for reading. An empty
+// handle with errno set when it cannot be opened.
+runtime::FileHandle open_to_lock(int directory, const std::string& name)
+{
+    int fd = runtime::open_regular_file(directory, name.c_str(), O_RDWR | O_NOFOLLOW);
+    if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS))
+        fd = runtime::open_regular_file(directory, name.c_str(), O_RDONLY | O_NOFOLLOW);
+    return runtime::FileHandle(fd, name);
+}
+
+// Takes the lock of the file open as `fd` without waiting: false when
+// someone else holds it. A file open only for reading takes the shared
+// form, which a removal's lock refuses all the same.
+bool lock_without_waiting(int fd)
+{
+    const int mode = ::fcntl(fd, F_GETFL);
+    if (mode < 0) throw std::runtime_error(last_error_text());
+    int result = 0;
+    if ((mode & O_ACCMODE) == O_RDONLY) {
+        struct flock lock {};
+        lock.l_type = F_RDLCK;
+        lock.l_whence = SEEK_SET;
+        result = ::fcntl(fd, F_OFD_SETLK, &lock);
+    } else {
+        result = runtime::lock_open_file(fd);
+    }
+    if (result == 0) return true;
+    if (errno == EAGAIN || errno == EACCES) return false;
+    throw std::runtime_error(last_error_text());
 }
 
 }  // namespace
@@ -132,12 +166,30 @@ std::optional<std::string> name_before_removal(const std::string& name)
     return original;
 }
 
-bool put_back_name(int directory, const std::string& aside, const FileIdentity& id, const NameMoveSeams& seams)
+PutBack put_back_name(int directory, const std::string& aside, const FileIdentity& id, const NameMoveSeams& seams)
 {
     const std::optional<std::string> name = name_before_removal(aside);
     if (!name) throw std::runtime_error("not a name of a file moved aside");
     if (seams.before_put_back) seams.before_put_back();
-    if (!names_file(directory, aside, id)) throw std::runtime_error("the file has changed since it was scanned");
+    const runtime::FileHandle file = open_to_lock(directory, aside);
+    if (!file) {
+        if (errno == ENOENT) return PutBack::gone;
+        if (errno == ELOOP || errno == EINVAL) throw std::runtime_error("the file has changed since it was scanned");
+        throw std::runtime_error(runtime::open_regular_file_error(errno));
+    }
+    struct stat st {};
+    if (::fstat(file.descriptor(), &st) != 0) throw std::runtime_error(last_error_text());
+    if (FileIdentity{uint64_t(st.st_dev), uint64_t(st.st_ino)} != id)
+        throw std::runtime_error("the file has changed since it was scanned");
+    if (!lock_without_waiting(file.descriptor())) return PutBack::held;
+    // The lock is ours until the file is closed. A removal that held it
+    // until a moment ago took the private name with it.
+    if (!names_file(directory, aside, id)) {
+        struct stat now {};
+        if (::fstatat(directory, aside.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
+            return PutBack::gone;
+        throw std::runtime_error("the file has changed since it was scanned");
+    }
     const auto name_taken = [&] {
         struct stat st {};
         return ::fstatat(directory, name->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
@@ -147,15 +199,15 @@ bool put_back_name(int directory, const std::string& aside, const FileIdentity& 
     // private name is left to go.
     if (names_file(directory, *name, id)) {
         remove_checked_name(directory, aside, id, seams, *name);
-        return true;
+        return PutBack::done;
     }
-    if (name_taken()) return false;
+    if (name_taken()) return PutBack::name_taken;
     try {
         rename_without_replacing(directory, aside, *name, seams, id);
     } catch (const std::runtime_error&) {
         // Taken in the moment since the look: the file stays where it is.
-        if (name_taken()) return false;
+        if (name_taken()) return PutBack::name_taken;
         throw;
     }
-    return true;
+    return PutBack::done;
 }

@@ -51,12 +51,22 @@ void remove_checked_name(int directory, const std::filesystem::path& path, const
 // that remove_checked_name gives; none for any other name.
 std::optional<std::string> name_before_removal(const std::string& name);
 
+// What became of a file left under a private name.
+enum class PutBack {
+    done,        // it is back under its name
+    name_taken,  // another file holds the name: it stays where it is
+    held,        // someone holds its lock, a removal on its way most likely: it stays for now
+    gone,        // the private name is gone meanwhile, and the file with it
+};
+
 // Puts a file left under the private name `aside` (a removal cut short, or a
 // swapped-in file whose name was taken again) back under the name it was
 // moved aside from, in the directory open as `directory`, while `aside`
 // still leads, without a link, to the regular file `id`; never over another
-// file. Where the name already leads to that very file, the private name
-// goes instead. Returns false and leaves the file where it is when the name
-// is taken by another file; throws std::runtime_error with the reason when
-// the private name no longer leads to that file or the move fails.
-bool put_back_name(int directory, const std::string& aside, const FileIdentity& id, const NameMoveSeams& seams);
+// file. A removal holds the file's lock from before it moves the name aside
+// until the private name is gone, so the file is first locked, without
+// waiting, and left alone while someone else holds it. Where the name
+// already leads to that very file, the private name goes instead. Throws
+// std::runtime_error with the reason when the private name leads to
+// another file or the move fails.
+PutBack put_back_name(int directory, const std::string& aside, const FileIdentity& id, const NameMoveSeams& seams);

@@ -229,19 +229,22 @@ bool FarmCore::put_back_leftover()
 
         // Back under its name, the file is what it was before its removal
         // began: the next pass deletes it again, mines it or removes its
-        // working name, as for any other file.
-        bool put_back = false;
+        // working name, as for any other file. One whose lock someone holds
+        // is still being removed, by another client most likely, and is
+        // left to it: should it stay, a later pass puts it back.
+        PutBack outcome = PutBack::gone;
         try {
             const runtime::FileHandle directory = open_rechecked_directory(
                 leftover.path.parent_path(), leftover.directory, disk_scan.readonly_ids, directory_specs);
-            put_back = put_back_name(directory.descriptor(), aside, leftover.id, plot_file_seams);
+            outcome = put_back_name(directory.descriptor(), aside, leftover.id, plot_file_seams);
         } catch (...) {
             log(with_failure_text("WARNING: Failed to restore file " + quoted_path(name) + " from " +
                                   quoted_path(leftover.path)));
             disk_scan.failed_put_backs.insert(key);
             return true;
         }
-        if (!put_back) {
+        if (outcome == PutBack::held || outcome == PutBack::gone) continue;
+        if (outcome == PutBack::name_taken) {
             if (disk_scan.told_leftovers.insert(key).second)
                 log("WARNING: Found file " + quoted_path(leftover.path) + " left by an interrupted deletion of " +
                     quoted_path(name) + ", it stays there while that name is taken");
