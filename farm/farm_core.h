@@ -187,8 +187,8 @@ public:
     // whose keys waited for a hold that has now ended.
     void settle_held_key_plots();
     // Directories that new plots pass over for now (farm/disks/directory_faults.cpp):
-    // the scan marks those whose disk is missing and those where a plot failed
-    // lately; the files of the plot just started are noted, and a failure that
+    // the scan marks those whose disk is missing, those it may not enter and
+    // those where a plot failed lately; the files of the plot just started are noted, and a failure that
     // names one of them marks its directory.
     void settle_directory_faults();
     void note_plot_files(const StartPlotDecision& decision);

@@ -6,6 +6,11 @@
 // has lost its disk. Nothing is created or deleted there until the disk is
 // back.
 //
+// A directory that the client may not enter (another owner's folder of mode
+// 0700, say) is of no use for anything: it is told once with the system's
+// reason, and waited for like the others, never taken for a directory that
+// was not given.
+//
 // A directory where a plot could not be started or written (a read-only
 // remount, a full quota, a disk that fails every write) would be chosen again
 // by its free space at every pass. It is passed over until the rescan
@@ -14,8 +19,11 @@
 
 #include "farm/disks/directory_faults.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <set>
 
 #include "farm/disks/directory_placement.h"
@@ -66,6 +74,28 @@ void FarmCore::settle_directory_faults()
             log("Directory " + quoted_path(path) + " is a mount point again, its disk is back");
         }
     }
+
+    // Only a writable directory whose free space was read is tried: a
+    // read-only one is only walked, and one whose free space could not be
+    // read was told so with the reason already.
+    std::map<uint64_t, std::string> closed;
+    for (size_t d = 0; d < n; ++d) {
+        DirectoryState& state = directory_states[d];
+        if ((d < scan.same_as.size() && scan.same_as[d]) || state.readonly || state.free_bytes == ~uint64_t{0})
+            continue;
+        const fs::path& path = directory_specs[d].path;
+        if (::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0) continue;
+        const int error = errno;
+        if (error == ENOENT || error == ENOTDIR) continue;  // gone since its space was read: the next scan tells
+        state.closed = 1;
+        const std::string warning = "WARNING: Directory " + quoted_path(path) + " can not be used: " +
+                                    error_text(error) +
+                                    ", nothing will be created or deleted in it until it can be entered";
+        const auto before = scan.told_closed_directories.find(d);
+        if (before == scan.told_closed_directories.end() || before->second != warning) log(warning);
+        closed.emplace(d, warning);
+    }
+    scan.told_closed_directories = std::move(closed);
 
     const TimePoint now = now_of(scan);
     for (auto it = scan.write_failures.begin(); it != scan.write_failures.end();) {

@@ -1,7 +1,8 @@
 #pragma once
 
 // Storage directories that new plots pass over for a while: one whose disk
-// has gone, and one where a plot could not be started or written.
+// has gone, one that may not be entered, and one where a plot could not be
+// started or written.
 
 #include <filesystem>
 #include <optional>

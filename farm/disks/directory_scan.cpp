@@ -289,7 +289,8 @@ void mark_taken_temp_names(FarmCore& core)
 {
     for (size_t d = 0; d < core.directory_specs.size(); ++d) {
         DirectoryState& state = core.directory_states[d];
-        if (!state.temp_allowed || state.readonly) continue;
+        // One that may not be entered was told so already.
+        if (!state.temp_allowed || state.readonly || state.closed) continue;
         const fs::path name = core.directory_specs[d].path / temp_file_name;
         std::error_code ec;
         const fs::file_type type = fs::symlink_status(name, ec).type();

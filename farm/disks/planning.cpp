@@ -13,10 +13,10 @@
 namespace {
 
 // Nothing is created or deleted in a read-only directory, nor in one whose
-// disk is missing.
+// disk is missing or that may not be entered.
 bool writable(const DirectoryState& d)
 {
-    return d.readonly == 0 && d.disk_missing == 0;
+    return d.readonly == 0 && d.disk_missing == 0 && d.closed == 0;
 }
 
 bool space_known(const DirectoryState& d)
@@ -182,7 +182,7 @@ bool passes_over_directories(std::span<const DirectoryState> directories)
 {
     return std::any_of(directories.begin(), directories.end(), [](const DirectoryState& d) {
         return (d.plots_allowed != 0 || d.temp_allowed != 0) && (d.readonly == 0 || d.held != 0) &&
-               (d.disk_missing != 0 || d.write_failed != 0 || d.held != 0);
+               (d.disk_missing != 0 || d.write_failed != 0 || d.held != 0 || d.closed != 0);
     });
 }
 

@@ -83,8 +83,9 @@ uint64_t plan_temp_files(std::span<const DirectoryState> directories, std::span<
                          TempChoices& out);
 
 // Whether a directory that could take part in a plot is passed over for now:
-// its disk is missing, a plot failed there lately, or it is held read-only
-// for a read-only directory that could not be read in full.
+// its disk is missing, it may not be entered, a plot failed there lately, or
+// it is held read-only for a read-only directory that could not be read in
+// full.
 bool passes_over_directories(std::span<const DirectoryState> directories);
 
 // Whether a writable directory that could take part in a plot has a free

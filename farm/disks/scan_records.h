@@ -105,6 +105,10 @@ struct DirectoryState {
     // and is now a plain folder of the disk beneath. Nothing is created or
     // deleted in it until its disk returns.
     uint8_t disk_missing = 0;
+    // The client may not enter the directory (the system refuses to search
+    // it): nothing can be created, found or deleted in it, so it takes no
+    // plot and no temporary file until it can be entered.
+    uint8_t closed = 0;
     // A plot could not be started or written here lately: new plots pass it
     // over for now.
     uint8_t write_failed = 0;
@@ -252,6 +256,9 @@ struct DiskScanState {
     // missing their disk, until the disk returns.
     std::vector<std::optional<bool>> first_mount_point;
     std::set<uint64_t> missing_disks;
+    // The warning each directory that may not be entered was last told,
+    // until it can be entered again.
+    std::map<uint64_t, std::string> told_closed_directories;
 
     // Directories where a plot could not be started or written, by index:
     // when, and the free bytes and identity the directory had then. New

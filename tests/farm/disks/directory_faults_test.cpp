@@ -1,5 +1,6 @@
 // Directories that new plots pass over for now: a disk unmounted under the
-// client, and a directory where a plot could not be started or written.
+// client, a directory the client may not enter, and a directory where a plot
+// could not be started or written.
 // Faults are made on real file systems (memory file systems mounted in a
 // mount namespace of the test's own, skipped where the machine refuses one);
 // free space comes from a stand-in so that plots of full size fit.
@@ -318,4 +319,75 @@ TEST(DirectoryFaults, APassedOverDirectoryIsTriedAgainAfterTheRescanIntervalOrWh
     EXPECT_EQ(LogLines::count_prefix(lines, "No more plotting"), 0u);
     EXPECT_EQ(LogLines::count_prefix(lines, "WARNING: Following directories"), 0u);
     EXPECT_EQ(core.plotting_finished, 0);
+}
+
+// A writable directory that the client may not enter (as another owner's
+// folder of mode 0700 keeps out everyone else) is named once, with the
+// system's reason, however many passes find it so. It takes nothing, and no
+// advice meant for a farm without temporary directories is given for it;
+// the other directories plot as usual, and once it can be entered it takes
+// part again. Runs as an unprivileged user, whom the folder's mode keeps
+// out even when the test runs as root.
+TEST(DirectoryFaults, ADirectoryThatMayNotBeEnteredIsNamedOnceAndTakesNothing)
+{
+    struct Case {
+        const char* name;
+        std::vector<DirectorySpec> (*directories)(const fs::path& closed, const fs::path& open);
+        bool plots;  // the open directory takes the plot
+    };
+    const Case cases[] = {
+        {"alone", [](const fs::path& closed, const fs::path&) { return std::vector{directory(closed)}; }, false},
+        {"the only temporary directory",
+         [](const fs::path& closed, const fs::path& open) {
+             return std::vector{temp_directory(closed), plot_directory(open)};
+         },
+         false},
+        {"beside a directory that takes both",
+         [](const fs::path& closed, const fs::path& open) { return std::vector{directory(closed), directory(open)}; },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempTree tree;
+        const fs::path closed = tree.root / "closed", open = tree.root / "open";
+        for (const fs::path& d : {closed, open}) {
+            fs::create_directories(d);
+            if (::geteuid() == 0) ASSERT_EQ(::chown(d.c_str(), 65534, 65534), 0);
+        }
+        fs::permissions(closed, fs::perms::none);
+        const std::optional<int> result = as_unprivileged_user([&] {
+            ChildChecks check;
+            FaultCore f(c.directories(closed, open), 0, {plot_id_of(1)});
+            FarmCore& core = f.core();
+            std::vector<std::string> lines;
+            for (int pass = 0; pass < (c.plots ? 1 : 2); ++pass) {
+                check(core.plan_next_action() == (c.plots ? 0 : rescan), "the pass waits, or plots elsewhere");
+                for (std::string& line : f.c.log.take()) lines.push_back(std::move(line));
+            }
+            const std::string told = "WARNING: Directory " + quoted_path(closed) + " can not be used: " +
+                                     error_text(EACCES) +
+                                     ", nothing will be created or deleted in it until it can be entered";
+            check(std::count(lines.begin(), lines.end(), told) == 1, "named once with the reason");
+            for (const char* unwanted : {"WARNING: Failed to read status of temporary file name",
+                                         "WARNING: Following directories", "But no temp directories",
+                                         "Use --no-temp", "ERROR", "WARNING: A plot could not be written"})
+                check(LogLines::count_prefix(lines, unwanted) == 0, std::string("nothing like: ") + unwanted);
+            check(core.directory_states[0].closed == 1, "it takes nothing");
+            if (c.plots) {
+                check(core.plot_output_directory == 1, "the plot goes to the open directory");
+                check(fs::exists(open / "Tarvo.tmp"), "with its temporary file there");
+                check(f.c.wait_for_plot_end(), "the plot ends");
+            }
+            check(core.plotting_finished == 0, "plotting goes on");
+
+            check(::chmod(closed.c_str(), 0700) == 0, "open the folder");
+            core.scan_directories();
+            check(core.directory_states[0].closed == 0, "it can be used again");
+            check(LogLines::count_prefix(f.c.log.take(), "WARNING") == 0, "without another warning");
+            return check.status();
+        });
+        fs::permissions(closed, fs::perms::owner_all);
+        if (!result) GTEST_SKIP() << "this machine lets the test run as no unprivileged user";
+        EXPECT_EQ(*result, 0);
+    }
 }
