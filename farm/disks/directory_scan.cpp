@@ -194,25 +194,6 @@ void note_unreached_devices(FarmCore& core, const std::optional<std::vector<Moun
     for (uint64_t d = 0; d < scan.unreached.size(); ++d) {
         if (!core.directory_states[d].readonly) continue;
         const size_t unreached_paths = scan.unreached[d].size();
-        // An overlay the walk went through shows its files on devices of its
-        // own, so a second name of one of them on the disks beneath it cannot
-        // be told: those disks are held, the overlay itself is not.
-        if (mounts && !overlays.empty()) {
-            std::set<uint64_t> crossed;
-            for (const FileIdentity& id : scan.reached[d])
-                if (overlays.count(id.device) != 0) crossed.insert(id.device);
-            for (const MountedFileSystem& mount : *mounts) {
-                if (crossed.erase(mount.device) == 0) continue;
-                const size_t i = scan.unreached[d].size();
-                scan.unreached[d].push_back(
-                    {mount.mount_point, "an overlay, whose files cannot be told from those of the disks beneath it",
-                     std::nullopt});
-                for (const uint64_t layer : overlays.at(mount.device)) {
-                    scan.unreached_devices[d].emplace(layer, i);
-                    scan.readonly_ids.behind_overlays[layer].insert(mount.device);
-                }
-            }
-        }
         for (size_t i = 0; i < unreached_paths; ++i) {
             const DiskScanState::Unreached& unreached = scan.unreached[d][i];
             std::set<uint64_t> devices = {every_device};
@@ -227,12 +208,31 @@ void note_unreached_devices(FarmCore& core, const std::optional<std::vector<Moun
                 scan.readonly_ids.devices.insert(device);
             }
         }
+        // An overlay the walk went through shows its files on devices of its
+        // own, so a second name of one of them on the disks beneath it cannot
+        // be told: those disks are held, the overlay itself is not. A disk
+        // that something unread holds as well is told by that.
+        if (mounts && !overlays.empty()) {
+            std::set<uint64_t> crossed;
+            for (const FileIdentity& id : scan.reached[d])
+                if (overlays.count(id.device) != 0) crossed.insert(id.device);
+            for (const MountedFileSystem& mount : *mounts) {
+                if (crossed.erase(mount.device) == 0) continue;
+                const size_t i = scan.unreached[d].size();
+                scan.unreached[d].push_back({mount.mount_point, {}, std::nullopt, true});
+                for (const uint64_t layer : overlays.at(mount.device)) {
+                    scan.unreached_devices[d].emplace(layer, i);
+                    scan.readonly_ids.behind_overlays[layer].insert(mount.device);
+                }
+            }
+        }
     }
 }
 
 // A writable directory on a device where a read-only directory's walk left
 // something unreached takes no plot and loses no file while that lasts; told
-// with what could not be read and why, once until that changes or ends.
+// with what could not be read and why, or with the overlay the walk went
+// through, once until that changes or ends.
 void tell_unreached_disks(FarmCore& core)
 {
     DiskScanState& scan = core.disk_scan;
@@ -252,11 +252,17 @@ void tell_unreached_disks(FarmCore& core)
             if (cause == devices.end()) cause = devices.find(every_device);
             if (cause == devices.end()) continue;
             const DiskScanState::Unreached& unreached = scan.unreached[r][cause->second];
-            const std::string line = "WARNING: Directory " + quoted_path(core.directory_specs[d].path) +
-                                     " lies on the disk of readonly directory " +
-                                     quoted_path(core.directory_specs[r].path) + ", which could not be read in full (" +
-                                     quoted_path(unreached.path) + ": " + unreached.reason +
-                                     "): nothing will be written or deleted in it until it can";
+            const std::string directory = quoted_path(core.directory_specs[d].path);
+            const std::string readonly = quoted_path(core.directory_specs[r].path);
+            const std::string line =
+                unreached.overlay
+                    ? "WARNING: Directory " + directory + " lies on a disk beneath the overlay " +
+                          quoted_path(unreached.path) + " through which readonly directory " + readonly +
+                          " is read, and the overlay's files cannot be told from those of that disk: nothing will "
+                          "be written or deleted in it as long as that lasts"
+                    : "WARNING: Directory " + directory + " lies on the disk of readonly directory " + readonly +
+                          ", which could not be read in full (" + quoted_path(unreached.path) + ": " +
+                          unreached.reason + "): nothing will be written or deleted in it until it can";
             const auto before = scan.told_unreached_disks.find(d);
             if (before == scan.told_unreached_disks.end() || before->second != line) core.log(line);
             told.emplace(d, line);

@@ -201,14 +201,18 @@ struct DiskScanState {
     std::vector<std::set<FileIdentity>> reached;
     // Per directory, what its read-only walk left unreached: the path, the
     // system's text for why, and the device of the folder it lies in when
-    // the walk knew it. Then the devices at or below those paths, each with
-    // the first of them that lies there (every_device when the mounts
-    // cannot be told); and for each writable directory held on such a
-    // device, the warning it was last told, until it is no longer held.
+    // the walk knew it; or an overlay the walk went through, by its mount
+    // point, which holds the disks beneath it for as long as the walk goes
+    // through it. Then the devices at or below those paths, each with the
+    // first of them that lies there, a path the walk could not read before
+    // an overlay (every_device when the mounts cannot be told); and for each
+    // writable directory held on such a device, the warning it was last
+    // told, until it is no longer held.
     struct Unreached {
         std::filesystem::path path;
         std::string reason;
         std::optional<uint64_t> device;
+        bool overlay = false;
     };
     std::vector<std::vector<Unreached>> unreached;
     std::vector<std::map<uint64_t, size_t>> unreached_devices;

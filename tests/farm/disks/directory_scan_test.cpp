@@ -1256,47 +1256,70 @@ TEST(DirectoryScan, FilesBehindAnOverlayBelowAReadOnlyDirectoryStayUntouched)
 // neither held nor read-only, and its stale file goes. A read-only overlay
 // (lower layer on disk a beside the writable directory, upper on b) shows
 // a's files under numbers of its own, so the writable directory on a is
-// held, told why, and keeps its stale file. Runs only where the test may
-// mount an overlay.
+// held, told once that the overlay holds it for as long as it is read
+// through, and keeps its stale file; where a folder in that overlay could
+// not be read as well, the hold is told by that folder. Runs only where the
+// test may mount an overlay.
 TEST(DirectoryScan, ADirectoryBesideAnOverlaysLayerIsHeldOnlyBehindAReadOnlyOverlay)
 {
-    for (const bool writable_overlay : {true, false}) {
-        SCOPED_TRACE(writable_overlay ? "the writable directory is the overlay" : "the read-only directory is");
+    struct Case {
+        const char* name;
+        bool writable_overlay;
+        bool unread_inside;  // a folder in the read-only overlay cannot be listed
+    };
+    const Case cases[] = {
+        {"the writable directory is the overlay", true, false},
+        {"the read-only directory is", false, false},
+        {"the read-only directory is, and a folder in it is unread", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         TempTree tree;
         const fs::path a = tree.root / "a", b = tree.root / "b", ov = tree.root / "ov";
         for (const fs::path& dir : {a, b, ov}) fs::create_directories(dir);
         const std::optional<int> result = in_own_mount_namespace([&] {
             if (!mount_memory_disk(a, "1M") || !mount_memory_disk(b, "1M")) return cannot_mount;
             const fs::path beside = a / "beside";  // number 2 on a
-            const fs::path lower = writable_overlay ? b / "lower" : a / "lower";
-            const fs::path upper = writable_overlay ? a / "upper" : b / "upper";
-            const fs::path work = writable_overlay ? a / "work" : b / "work";
+            const fs::path lower = c.writable_overlay ? b / "lower" : a / "lower";
+            const fs::path upper = c.writable_overlay ? a / "upper" : b / "upper";
+            const fs::path work = c.writable_overlay ? a / "work" : b / "work";
             for (const fs::path& dir : {beside, lower, upper, work}) fs::create_directories(dir);
             const std::string layers =
                 "lowerdir=" + lower.string() + ",upperdir=" + upper.string() + ",workdir=" + work.string();
             if (::mount("overlay", ov.c_str(), "overlay", 0, layers.c_str()) != 0) return cannot_mount;
-            const fs::path w = writable_overlay ? ov : beside, r = writable_overlay ? beside : ov;
-            const fs::path stale = w / hex_name(1, ".fpt_part");
+            const fs::path w = c.writable_overlay ? ov : beside, r = c.writable_overlay ? beside : ov;
+            const fs::path stale = w / hex_name(1, ".fpt_part"), unread = ov / "unread";
             write_plot(stale, {.version = 2, .level = 9, .completed = 0, .sealed = 0, .id_seed = 1});
+            fs::create_directories(unread);
+            SteeredLister lister;
+            if (c.unread_inside) lister.failing[unread] = EACCES;
             ScanCore sc;
-            FarmCore& core = sc.plan_twice({directory(w), directory(r, true)});
+            FarmCore& core = sc.plan_twice({directory(w), directory(r, true)}, &lister);
             ChildChecks check;
             struct stat ws {}, rs {};
             if (::stat(w.c_str(), &ws) != 0 || ::stat(r.c_str(), &rs) != 0 || ws.st_ino != rs.st_ino)
                 return cannot_mount;  // the numbers did not meet on this machine
-            const std::string told = "WARNING: Directory " + quoted_path(w) + " lies on the disk of readonly " +
-                                     "directory " + quoted_path(r) + ", which could not be read in full (" +
-                                     quoted_path(ov) + ": an overlay";
-            const size_t told_times = LogLines::count_prefix(sc.log.take(), told);
-            if (writable_overlay) {
+            const std::string by_overlay = "WARNING: Directory " + quoted_path(w) +
+                                           " lies on a disk beneath the overlay " + quoted_path(ov) +
+                                           " through which readonly directory " + quoted_path(r) +
+                                           " is read, and the overlay's files cannot be told from those of that "
+                                           "disk: nothing will be written or deleted in it as long as that lasts";
+            const std::string by_unread = "WARNING: Directory " + quoted_path(w) + " lies on the disk of readonly " +
+                                          "directory " + quoted_path(r) + ", which could not be read in full (" +
+                                          quoted_path(unread) + ": " + error_message(EACCES) +
+                                          "): nothing will be written or deleted in it until it can";
+            const auto lines = sc.log.take();
+            const size_t told = LogLines::count_prefix(lines, "WARNING: Directory " + quoted_path(w));
+            if (c.writable_overlay) {
                 check(core.directory_states[0].held == 0, "w is not held");
                 check(core.directory_states[0].readonly == 0, "w is not read-only");
                 check(!fs::exists(stale), "w's stale file goes");
-                check(told_times == 0, "nothing told");
+                check(told == 0, "nothing told");
             } else {
                 check(core.directory_states[0].held == 1, "w is held");
                 check(fs::exists(stale), "w's stale file is kept");
-                check(told_times == 1, "told once why");
+                check(told == 1, "told once");
+                check(LogLines::has(lines, c.unread_inside ? by_unread : by_overlay), "told what holds it");
             }
             return check.status();
         });
