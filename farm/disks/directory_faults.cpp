@@ -24,7 +24,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <set>
+#include <map>
 
 #include "farm/disks/directory_placement.h"
 #include "farm/disks/file_recheck.h"
@@ -135,11 +135,15 @@ void FarmCore::pass_over_failed_directories(const std::exception_ptr& failure) n
 {
     try {
         std::string text;
+        bool in_use = false;
         try {
             std::rethrow_exception(failure);
         } catch (const FileHeldElsewhere&) {
             // Another client's doing, not the directory's: tried again at once.
             return;
+        } catch (const FileInUseElsewhere& e) {
+            text = e.what();
+            in_use = true;
         } catch (const std::exception& e) {
             text = e.what();
         } catch (...) {
@@ -151,11 +155,15 @@ void FarmCore::pass_over_failed_directories(const std::exception_ptr& failure) n
             return text.find(quoted_path(path)) != std::string::npos ||
                    text.find("\"" + path.string() + "\"") != std::string::npos;
         };
-        std::set<uint64_t> failed;
-        for (const auto& [d, path] : plot_files)
-            if (names(path) || (d < directory_specs.size() && names(directory_specs[d].path))) failed.insert(d);
+        std::map<uint64_t, fs::path> failed;  // with the first file of the plot named there
+        for (const auto& [d, path] : plot_files) {
+            if (names(path))
+                failed.emplace(d, path);
+            else if (d < directory_specs.size() && names(directory_specs[d].path))
+                failed.emplace(d, fs::path());
+        }
         const DiskProbe& probe = disk_scan.probe != nullptr ? *disk_scan.probe : system_disk_probe();
-        for (const uint64_t d : failed) {
+        for (const auto& [d, file] : failed) {
             if (d >= directory_specs.size()) continue;
             const fs::path& path = directory_specs[d].path;
             DiskScanState::WriteFailure mark;
@@ -165,9 +173,13 @@ void FarmCore::pass_over_failed_directories(const std::exception_ptr& failure) n
             if (!ec) mark.free_bytes = space.available;
             if (FileIdentity id; identify(path, id)) mark.root = id;
             disk_scan.write_failures[d] = mark;
-            log("WARNING: A plot could not be written in directory " + quoted_path(path) +
-                ", no new plot goes there for " + format_duration(uint64_t(rescan_delay())) +
-                " or until it changes");
+            const std::string pause = " for " + format_duration(uint64_t(rescan_delay())) + " or until it changes";
+            if (in_use && !file.empty())
+                log("WARNING: Temporary file " + quoted_path(file) + " is in use by another process, no new plot " +
+                    "goes to directory " + quoted_path(path) + pause);
+            else
+                log("WARNING: A plot could not be written in directory " + quoted_path(path) +
+                    ", no new plot goes there" + pause);
         }
     } catch (...) {
         // Without memory to note it, the directory is simply tried again.

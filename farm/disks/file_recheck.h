@@ -28,6 +28,14 @@ struct FileHeldElsewhere : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// A file of ours that another process holds locked when a plot comes to
+// reuse it: another client plots with it, likely for hours. No fault of its
+// directory, which new plots still pass over for a while, told as what it
+// is.
+struct FileInUseElsewhere : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 // Takes the lock of the file open as `fd`; throws FileHeldElsewhere, or
 // std::runtime_error for any other failure, naming `path`.
 void lock_file_of(int fd, const std::filesystem::path& path);

@@ -119,8 +119,8 @@ runtime::FileHandle reopen_scanned_temp_file(const FarmCore& core, const fs::pat
         return file.take_file(path);
     } catch (const FileHeldElsewhere& e) {
         // Another client plots with it, likely for hours: its directory is
-        // passed over for a while, as after any fault of the file.
-        throw std::runtime_error(e.what());
+        // passed over for a while, though through no fault of its own.
+        throw FileInUseElsewhere(e.what());
     } catch (const std::runtime_error& e) {
         throw std::runtime_error("temp file " + quoted_path(path) + " can not be reused: " + e.what());
     }

@@ -533,7 +533,10 @@ TEST(PlotStart, AnotherClientTakingTheNewFilesBeforeTheyAreLockedFailsTheStartCl
 }
 
 // A stale-looking empty file that another client holds locked (its plot
-// start has just made it) is neither deleted nor reused.
+// start has just made it, or taken it from a start of ours in the moment
+// before our lock) is neither deleted nor reused. The temporary file's
+// directory, where the other client plots, is passed over for a while, told
+// as what it is: no plot failed there.
 TEST(PlotStart, EmptyFilesAnotherClientHoldsAreNeitherDeletedNorReused)
 {
     StartTree t({plot_id_of(110)});
@@ -552,9 +555,16 @@ TEST(PlotStart, EmptyFilesAnotherClientHoldsAreNeitherDeletedNorReused)
                                                          ": Failed to lock file "),
               1u);
     EXPECT_EQ(core.plan_next_action(), 5);
-    EXPECT_EQ(LogLines::count_prefix(t.c.log.take(), "ERROR: Failed to start plotting: Failed to lock file " +
-                                                         quoted_path(temp_file)),
+    const std::vector<std::string> lines = t.c.log.take();
+    EXPECT_EQ(LogLines::count_prefix(lines, "ERROR: Failed to start plotting: Failed to lock file " +
+                                                quoted_path(temp_file)),
               1u);
+    EXPECT_EQ(LogLines::count_prefix(lines, "WARNING: A plot could not be written"), 0u);
+    EXPECT_TRUE(LogLines::has(lines, "WARNING: Temporary file " + quoted_path(temp_file) +
+                                         " is in use by another process, no new plot goes to directory " +
+                                         quoted_path(t.temp) + " for 1h 0m 0s or until it changes"));
+    EXPECT_EQ(core.plan_next_action(), 3600);
+    EXPECT_TRUE(t.c.log.take().empty());
     EXPECT_EQ(inode_of(temp_file), temp_inode);
     EXPECT_EQ(inode_of(working), working_inode);
     EXPECT_EQ(fs::file_size(temp_file), 0u);
