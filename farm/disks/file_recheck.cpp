@@ -94,10 +94,10 @@ void RecheckedFile::lock(const fs::path& path) const
     lock_file_of(file_, path);
 }
 
-void RecheckedFile::remove_and_close(const fs::path& path, const NameMoveSeams& seams)
+void RecheckedFile::remove_and_close(const fs::path& path, const NameMoveSeams& seams, const std::string& kept_name)
 {
     try {
-        remove_checked_name(directory_, path, id_, seams);
+        remove_checked_name(directory_, path, id_, seams, kept_name);
     } catch (...) {
         ::close(std::exchange(file_, -1));
         throw;

@@ -64,10 +64,12 @@ public:
     // FileHeldElsewhere when someone else holds it.
     void lock(const std::filesystem::path& path) const;
     // Removes the name from the directory while it still leads to the
-    // checked file (remove_checked_name), then closes the file: a lock taken
-    // on it holds until the name is gone. Throws std::runtime_error with the
+    // checked file (remove_checked_name, with `kept_name` where the name is
+    // only a second name of the file), then closes the file: a lock taken on
+    // it holds until the name is gone. Throws std::runtime_error with the
     // reason when the name stays.
-    void remove_and_close(const std::filesystem::path& path, const NameMoveSeams& seams);
+    void remove_and_close(const std::filesystem::path& path, const NameMoveSeams& seams,
+                          const std::string& kept_name = {});
 
 private:
     int directory_ = -1;

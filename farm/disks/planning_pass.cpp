@@ -186,22 +186,18 @@ bool FarmCore::remove_working_twin()
         const ScannedFile& file = scanned_files[size_t(plot - scanned_paths.begin())];
         if (file.readonly || !is_complete_plot(file)) continue;
 
-        // Both names are checked through the directory to be still the one
-        // file the scan found, and the working name goes only while it leads
-        // to that file: the plot stays under its final name whatever happens.
+        // The working name is checked through the directory to be still the
+        // file the scan found, and locked, as for any removal, so that no one
+        // puts the name back while it is on its way out. It goes only while
+        // both names lead to that file: the plot stays under its final name
+        // whatever happens.
         bool removed = true;
         try {
-            const runtime::FileHandle directory = open_rechecked_directory(
-                twin.path.parent_path(), twin.directory, disk_scan.readonly_ids, directory_specs);
-            for (const fs::path& name : {twin.final_path, twin.path}) {
-                struct stat st {};
-                if (::fstatat(directory.descriptor(), name.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-                    throw std::runtime_error(last_error_text());
-                if (!S_ISREG(st.st_mode) || FileIdentity{uint64_t(st.st_dev), uint64_t(st.st_ino)} != twin.id)
-                    throw std::runtime_error("the file has changed since it was scanned");
-            }
-            remove_checked_name(directory.descriptor(), twin.path, twin.id, plot_file_seams,
-                                twin.final_path.filename().string());
+            RecheckedFile working(twin.path, {twin.id, twin.directory}, disk_scan.readonly_ids, directory_specs,
+                                  O_RDWR);
+            working.lock(twin.path);
+            working.require_unchanged();
+            working.remove_and_close(twin.path, plot_file_seams, twin.final_path.filename().string());
         } catch (...) {
             log(with_failure_text("WARNING: Failed to delete file " + quoted_path(twin.path)));
             removed = false;

@@ -1331,66 +1331,79 @@ TEST(PlanningPass, AFileLeftAsideStaysWhileItsNameIsTaken)
     }
 }
 
-// Two clients on one directory. While one removes a stale file, holding its
-// lock from before the move aside until the unlink, the other's pass finds
-// the file under the private name and leaves it alone: the removal ends as
-// it began, and neither client tells of a failure. A file under a private
-// name whose lock someone holds is put back only once the lock can be had.
+// Two clients on one directory. While one removes a name, holding the
+// file's lock from before the move aside until the unlink, the other's pass
+// finds the file under the private name and leaves it alone: the removal
+// ends as it began, and neither client tells of a failure. Whether a stale
+// working plot goes, or a working name beside its plot's final name. A
+// file under a private name whose lock someone holds is put back only once
+// the lock can be had.
 TEST(PlanningPass, AFileLeftAsideGoesBackOnlyWhileItsLockCanBeHad)
 {
-    PlanningTree t;
-    const fs::path a = t.dir("a");
-    fs::create_directories(a);
-    const fs::path stale = a / hex_name(1, ".fpt_part");
-    write_plot(stale, {.version = 2, .level = 9, .completed = 0, .sealed = 0, .id_seed = 1});
-    FarmCore& first = t.build({t.limited("a")});
-    PlottingCore other;
-    other.disks = &t.disks;
-    FarmSettings s = small_settings();
-    s.rescan_interval = 3600;
-    other.build(s, {t.limited("a")});
-    FarmCore& second = *other.core;
-
-    fs::path aside;
-    int64_t second_pass = 0;
-    first.plot_file_seams.rename_noreplace = [&](int d, const char* from, const char* to) {
-        const int moved = ::renameat2(d, from, d, to, RENAME_NOREPLACE);
-        if (moved == 0 && aside.empty()) {
-            aside = a / to;
-            second_pass = second.plan_next_action();
+    for (const bool twin : {false, true}) {
+        SCOPED_TRACE(twin ? "working name beside the final name" : "stale working plot");
+        PlanningTree t;
+        const fs::path a = t.dir("a");
+        fs::create_directories(a);
+        const fs::path removed = a / hex_name(1, ".fpt_part"), plot = a / hex_name(1, ".fpt");
+        if (twin) {
+            write_plot(plot, {.version = 2, .level = 9, .id_seed = 1});
+            fs::create_hard_link(plot, removed);
+        } else {
+            write_plot(removed, {.version = 2, .level = 9, .completed = 0, .sealed = 0, .id_seed = 1});
         }
-        return moved;
-    };
-    EXPECT_EQ(first.plan_next_action(), 1);
-    ASSERT_FALSE(aside.empty());
-    EXPECT_EQ(second_pass, 3600);
-    EXPECT_TRUE(LogLines::has(t.c.log.take(), "File deleted \"" + plot_display_path(stale) + "\""));
-    EXPECT_TRUE(first.failed_deletions.empty());
-    const std::vector<std::string> seen = other.log.take();
-    EXPECT_EQ(LogLines::count_prefix(seen, "WARNING"), 0u);
-    EXPECT_EQ(LogLines::count_prefix(seen, "File restored"), 0u);
-    EXPECT_FALSE(fs::exists(stale));
-    EXPECT_FALSE(fs::exists(aside));
-    EXPECT_EQ(second.plan_next_action(), 3600);
-    EXPECT_EQ(LogLines::count_prefix(other.log.take(), "WARNING"), 0u);
+        FarmCore& first = t.build({t.limited("a")});
+        PlottingCore other;
+        other.disks = &t.disks;
+        FarmSettings s = small_settings();
+        s.rescan_interval = 3600;
+        other.build(s, {t.limited("a")});
+        FarmCore& second = *other.core;
+        first.supported_level_mask = second.supported_level_mask = 1;
 
-    // A lock that stays held keeps the file aside, silently, pass after
-    // pass; once it is let go, the file goes back.
-    write_plot(aside, {.version = 2, .level = 9, .completed = 0, .sealed = 0, .id_seed = 1});
-    int holder = ::open(aside.c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(holder, 0);
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    ASSERT_EQ(::fcntl(holder, F_OFD_SETLK, &lock), 0);
-    for (int pass = 0; pass < 2; ++pass) EXPECT_EQ(second.plan_next_action(), 3600);
-    EXPECT_EQ(LogLines::count_prefix(other.log.take(), "WARNING"), 0u);
-    EXPECT_TRUE(fs::exists(aside));
-    EXPECT_FALSE(fs::exists(stale));
-    ::close(holder);
-    EXPECT_EQ(second.plan_next_action(), 1);
-    EXPECT_EQ(other.log.take(), std::vector<std::string>{"File restored \"" + plot_display_path(stale) + "\""});
-    EXPECT_TRUE(fs::exists(stale));
+        fs::path aside;
+        int64_t second_pass = 0;
+        first.plot_file_seams.rename_noreplace = [&](int d, const char* from, const char* to) {
+            const int moved = ::renameat2(d, from, d, to, RENAME_NOREPLACE);
+            if (moved == 0 && aside.empty()) {
+                aside = a / to;
+                second_pass = second.plan_next_action();
+            }
+            return moved;
+        };
+        EXPECT_EQ(first.plan_next_action(), 1);
+        ASSERT_FALSE(aside.empty());
+        EXPECT_EQ(second_pass, 3600);
+        EXPECT_TRUE(LogLines::has(t.c.log.take(), "File deleted \"" + plot_display_path(removed) + "\""));
+        EXPECT_TRUE(first.failed_deletions.empty());
+        const std::vector<std::string> seen = other.log.take();
+        EXPECT_EQ(LogLines::count_prefix(seen, "WARNING"), 0u);
+        EXPECT_EQ(LogLines::count_prefix(seen, "File restored"), 0u);
+        EXPECT_FALSE(fs::exists(removed));
+        EXPECT_FALSE(fs::exists(aside));
+        EXPECT_EQ(fs::exists(plot), twin);
+        EXPECT_EQ(second.plan_next_action(), 3600);
+        EXPECT_EQ(LogLines::count_prefix(other.log.take(), "WARNING"), 0u);
+        if (twin) continue;
+
+        // A lock that stays held keeps the file aside, silently, pass after
+        // pass; once it is let go, the file goes back.
+        write_plot(aside, {.version = 2, .level = 9, .completed = 0, .sealed = 0, .id_seed = 1});
+        const int holder = ::open(aside.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(holder, 0);
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        ASSERT_EQ(::fcntl(holder, F_OFD_SETLK, &lock), 0);
+        for (int pass = 0; pass < 2; ++pass) EXPECT_EQ(second.plan_next_action(), 3600);
+        EXPECT_EQ(LogLines::count_prefix(other.log.take(), "WARNING"), 0u);
+        EXPECT_TRUE(fs::exists(aside));
+        EXPECT_FALSE(fs::exists(removed));
+        ::close(holder);
+        EXPECT_EQ(second.plan_next_action(), 1);
+        EXPECT_EQ(other.log.take(), std::vector<std::string>{"File restored \"" + plot_display_path(removed) + "\""});
+        EXPECT_TRUE(fs::exists(removed));
+    }
 }
 
 // Only a regular file under a private name of exactly the form a removal
