@@ -352,7 +352,9 @@ TEST(DirectoryFaults, ADirectoryThatMayNotBeEnteredIsNamedOnceAndTakesNothing)
         const fs::path closed = tree.root / "closed", open = tree.root / "open";
         for (const fs::path& d : {closed, open}) {
             fs::create_directories(d);
-            if (::geteuid() == 0) ASSERT_EQ(::chown(d.c_str(), 65534, 65534), 0);
+            if (::geteuid() == 0) {
+                ASSERT_EQ(::chown(d.c_str(), 65534, 65534), 0);
+            }
         }
         fs::permissions(closed, fs::perms::none);
         const std::optional<int> result = as_unprivileged_user([&] {

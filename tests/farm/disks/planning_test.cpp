@@ -1389,17 +1389,13 @@ TEST(PlanningPass, AFileLeftAsideGoesBackOnlyWhileItsLockCanBeHad)
         // A lock that stays held keeps the file aside, silently, pass after
         // pass; once it is let go, the file goes back.
         write_plot(aside, {.version = 2, .level = 9, .completed = 0, .sealed = 0, .id_seed = 1});
-        const int holder = ::open(aside.c_str(), O_RDWR | O_CLOEXEC);
-        ASSERT_GE(holder, 0);
-        struct flock lock {};
-        lock.l_type = F_WRLCK;
-        lock.l_whence = SEEK_SET;
-        ASSERT_EQ(::fcntl(holder, F_OFD_SETLK, &lock), 0);
+        OtherClientHold holder(aside);
+        ASSERT_GE(holder.fd, 0);
         for (int pass = 0; pass < 2; ++pass) EXPECT_EQ(second.plan_next_action(), 3600);
         EXPECT_EQ(LogLines::count_prefix(other.log.take(), "WARNING"), 0u);
         EXPECT_TRUE(fs::exists(aside));
         EXPECT_FALSE(fs::exists(removed));
-        ::close(holder);
+        holder.release();
         EXPECT_EQ(second.plan_next_action(), 1);
         EXPECT_EQ(other.log.take(), std::vector<std::string>{"File restored \"" + plot_display_path(removed) + "\""});
         EXPECT_TRUE(fs::exists(removed));

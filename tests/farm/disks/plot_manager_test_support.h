@@ -2,8 +2,12 @@
 
 // A farm core that makes plots in tests: plotting memory reserved through the
 // fake locked-memory layer (mapped, never touched), a plotter with buffers of
-// a few megabytes whose phases only step through their steps, and a key
-// provider that hands out a scripted list of plot ids.
+// a few megabytes whose phases only step through their steps, a key
+// provider that hands out a scripted list of plot ids, and another client's
+// lock on a file.
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -220,6 +224,30 @@ struct PlotDirectories {
         d.temp_choices = {~0};
         d.output_choice = ~1;
         return d;
+    }
+};
+
+// Another client's hold on a file: its own open file, locked. Locks of open
+// files are the open file's own, so two of them conflict within one
+// process as between two clients. `fd` is -1 when the file could not be
+// opened or locked.
+struct OtherClientHold {
+    int fd = -1;
+    explicit OtherClientHold(const fs::path& path, int flags = O_RDWR)
+    {
+        fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        if (fd >= 0 && ::fcntl(fd, F_OFD_SETLK, &lock) != 0) release();
+    }
+    OtherClientHold(const OtherClientHold&) = delete;
+    OtherClientHold& operator=(const OtherClientHold&) = delete;
+    ~OtherClientHold() { release(); }
+    void release()
+    {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
     }
 };
 

@@ -171,15 +171,11 @@ TEST(PlotStart, AFailedStartDropsThePlotterButKeepsTheMemory)
     const fs::path temp_file = t.temp / "Tarvo.tmp";
     write_temp(temp_file, {});
     core.scan_directories();
-    const int holder = ::open(temp_file.c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(holder, 0);
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    ASSERT_EQ(::fcntl(holder, F_OFD_SETLK, &lock), 0);
+    OtherClientHold holder(temp_file);
+    ASSERT_GE(holder.fd, 0);
     const std::string error = t.start_error(StartTree::one_new_temp_file());
     EXPECT_EQ(error.rfind("Failed to lock file \"" + temp_file.string() + "\": ", 0), 0u) << error;
-    ::close(holder);
+    holder.release();
     EXPECT_FALSE(core.plotter);
     EXPECT_EQ(core.plotter_state.load(), 0);
     EXPECT_GT(core.plotting_arena.block_size(), 0u);
@@ -411,25 +407,6 @@ TEST(PlotStart, ChangesAfterTheChecksReachNoOtherFile)
 }
 
 namespace {
-
-// Another client's hold on a file: its own open file, locked.
-struct OtherClientHold {
-    int fd = -1;
-    explicit OtherClientHold(const fs::path& path, int flags = O_RDWR)
-    {
-        fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
-        struct flock lock {};
-        lock.l_type = F_WRLCK;
-        lock.l_whence = SEEK_SET;
-        if (fd >= 0 && ::fcntl(fd, F_OFD_SETLK, &lock) != 0) release();
-    }
-    ~OtherClientHold() { release(); }
-    void release()
-    {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-};
 
 ino_t inode_of(const fs::path& path)
 {
