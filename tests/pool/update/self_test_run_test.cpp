@@ -147,12 +147,27 @@ void write_program_with_a_child(const fs::path& dir, const std::string& start)
                0755);
 }
 
-// The parent process id in /proc/<pid>/stat, -1 when it cannot be read.
-int parent_of(int pid)
+// The fields of /proc/<pid>/stat after the name ("S 1234 ..."), empty when
+// it cannot be read.
+std::string stat_after_name(int pid)
 {
     const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
     const size_t close = stat.rfind(')');
-    return close == std::string::npos || close + 4 >= stat.size() ? -1 : std::stoi(stat.substr(close + 4));
+    return close == std::string::npos || close + 2 >= stat.size() ? std::string() : stat.substr(close + 2);
+}
+
+// The parent process id, -1 when it cannot be read.
+int parent_of(int pid)
+{
+    const std::string fields = stat_after_name(pid);
+    return fields.size() < 3 ? -1 : std::stoi(fields.substr(2));
+}
+
+// The process runs or sleeps: it has neither ended nor awaits its reaping.
+bool running(int pid)
+{
+    const std::string fields = stat_after_name(pid);
+    return !fields.empty() && fields[0] != 'Z';
 }
 
 TEST(SelfTestRun, TheSelfTestEndsWithTheClient)
@@ -216,11 +231,6 @@ TEST(SelfTestRun, AFirstProcessThatLeftItsGroupEndsWithTheTest)
         const auto end = std::chrono::steady_clock::now() + 10s;
         // The supervisor, orphaned with the client, may be left unreaped by
         // whatever adopts it; the processes it looked after are reaped by it.
-        const auto running = [](int pid) {
-            const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
-            const size_t close = stat.rfind(')');
-            return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-        };
         while ((remains(sleeper.pid) || remains(leader.pid) || running(supervisor.pid)) &&
                std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(10ms);
